@@ -1,0 +1,57 @@
+# Small helpers shared by every CMakeLists of the project.
+
+# kolv_glob(<var> <dir>...): the C++ sources and headers of the given folders (not recursive).
+function(kolv_glob var)
+  set(files)
+  foreach(dir ${ARGN})
+    file(GLOB found CONFIGURE_DEPENDS
+      ${dir}/*.cpp ${dir}/*.h ${dir}/*.hpp ${dir}/*.ui ${dir}/*.qrc)
+    list(APPEND files ${found})
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# kolv_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program whose cases run one by one,
+# each in a fresh HOME, TMPDIR and runtime folder, with Qt's offscreen platform.
+function(kolv_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KOLV_TEST_BIN_DIR="${KOLV_BIN_DIR}"
+    KOLV_TEST_PHOTOS_DIR="${KOLV_SHARED_DIR}/photos"
+    KOLV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/isolate.sh)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# kolv_folder_lib(<name> DIRS ... LIBS ...): a static library of the sources in the given folders
+# below src/, made only once the folders hold sources. Headers are included from src/.
+function(kolv_folder_lib name)
+  cmake_parse_arguments(L "" "" "DIRS;LIBS" ${ARGN})
+  set(dirs)
+  foreach(d ${L_DIRS})
+    list(APPEND dirs ${CMAKE_SOURCE_DIR}/src/${d})
+  endforeach()
+  kolv_glob(sources ${dirs})
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(libs)
+  foreach(lib ${L_LIBS})
+    # Links to our own libraries that do not exist yet are left out.
+    if(TARGET ${lib} OR lib MATCHES "::" OR NOT lib MATCHES "^[a-z_]+$")
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  target_link_libraries(${name} PUBLIC ${libs})
+endfunction()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs one test command in a home, temp and runtime folder of its own, removed afterwards,
+# so tests never touch the real HOME and can run in parallel.
+set -u
+root=$(mktemp -d "${TMPDIR:-/tmp}/kolv-test.XXXXXX") || exit 1
+mkdir -p "$root/home" "$root/tmp" "$root/run"
+chmod 700 "$root/run"
+export HOME="$root/home" TMPDIR="$root/tmp" XDG_RUNTIME_DIR="$root/run"
+export XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$root/home/.local/share"
+export XDG_CACHE_HOME="$root/home/.cache"
+export QT_QPA_PLATFORM=offscreen
+"$@"
+rc=$?
+[ -n "${KOLV_KEEP_TEST_DIRS:-}" ] || rm -rf "$root"
+exit $rc
