@@ -1,0 +1,49 @@
+#include "orna/Core/Server/Router.h"
+
+#include "common/protocol/Package.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QThread>
+
+Router::Router()
+{
+    routes.insert(QString::fromLatin1(ServiceType::Hello), &Router::hello);
+    for (const char* type : {ServiceType::PhotoReview, ServiceType::GetFeature, ServiceType::CompFeature,
+                             ServiceType::FileValidate, ServiceType::Seg, ServiceType::PhotoDetect,
+                             ServiceType::PhotoAttributeDetection, ServiceType::OutputCompliancePhoto})
+        routes.insert(QString::fromLatin1(type), &Router::facework);
+
+    thread = new QThread;
+    thread->setObjectName(QStringLiteral("RouterThread"));
+    moveToThread(thread);
+    thread->start();
+}
+
+Router::~Router()
+{
+    thread->quit();
+    thread->wait();
+    delete thread;
+}
+
+void Router::route(const QByteArray& pkg, quint64 sock)
+{
+    StReqPackage req{QString(), QString()};
+    if (!xpack::json_decode(pkg, req))
+        return; // the binding has logged why; no reply
+
+    qDebug() << "------\n\n";
+    qDebug() << "Route" << req.type;
+
+    if (req.type == QLatin1String(ServiceType::Quit)) {
+        // Queued, so the main thread leaves its own event loop.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+        return;
+    }
+    const auto it = routes.constFind(req.type);
+    if (it == routes.constEnd())
+        return;
+    const SockPackage out{req.type, req.key, pkg};
+    emit(this->*(it.value()))(out, sock);
+}

@@ -1,0 +1,214 @@
+#include "orna/Core/Server/Server.h"
+
+#include "common/protocol/Frame.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+const char kConnProperty[] = "ConnId";
+}
+
+Server* Server::instance()
+{
+    static Server server;
+    return &server;
+}
+
+Server::Server(QObject* parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<SockPackage>("SockPackage");
+    m_router = new Router;
+    connect(this, &Server::route, m_router, &Router::route);
+}
+
+Server::~Server()
+{
+    delete m_router;
+}
+
+bool Server::listenLocal(const QString& name)
+{
+    {
+        QLocalSocket probe;
+        probe.connectToServer(name, QIODevice::ReadWrite);
+        if (probe.waitForConnected(500)) {
+            qWarning() << "Local Server existed" << name;
+            return false;
+        }
+    }
+    // The lock closes the gap between two workers that both found nobody answering.
+    // A lock left by a dead process is taken over; a live holder keeps it for good.
+    auto lockFile = std::make_unique<QLockFile>(name + QStringLiteral(".lock"));
+    lockFile->setStaleLockTime(0);
+    if (!lockFile->tryLock(0)) {
+        qWarning() << "Local Server existed" << name;
+        return false;
+    }
+
+    localServer = new QLocalServer(this);
+    localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(localServer, &QLocalServer::newConnection, this, &Server::onLocalNewConnect);
+    QLocalServer::removeServer(name);
+    const bool ok = localServer->listen(name);
+    if (ok) {
+        lock = std::move(lockFile);
+        qInfo() << "Lcoal Server listen as" << name;
+    } else {
+        qCritical() << "Lcoal Server listen failed" << localServer->errorString();
+    }
+    return ok;
+}
+
+bool Server::listenTcp(int port)
+{
+    if (port < 1024 || port > 65535) {
+        qWarning() << "Invalid port" << port;
+        return false;
+    }
+    if (!tcpServer) {
+        tcpServer = new QTcpServer(this);
+        connect(tcpServer, &QTcpServer::newConnection, this, &Server::onTcpNewConnect);
+    }
+    // Loopback only: the protocol has no authentication.
+    if (!tcpServer->listen(QHostAddress::LocalHost, quint16(port))) {
+        qCritical() << "Tcp Server listen failed on" << port << tcpServer->errorString();
+        return false;
+    }
+    qInfo() << "Tcp Server listen on" << port;
+    return true;
+}
+
+quint64 Server::accept(QIODevice* dev)
+{
+    const quint64 id = ++lastConn;
+    dev->setProperty(kConnProperty, id);
+    buffers.insert(id, Conn{dev, QByteArray()});
+    connect(dev, &QIODevice::readyRead, this, &Server::onReadReady);
+    return id;
+}
+
+quint64 Server::connOf(QObject* obj) const
+{
+    if (!obj)
+        return 0;
+    const quint64 id = obj->property(kConnProperty).toULongLong();
+    const auto it = buffers.constFind(id);
+    if (it == buffers.constEnd() || it->dev != obj)
+        return 0;
+    return id;
+}
+
+void Server::drop(quint64 id)
+{
+    const auto it = buffers.find(id);
+    if (it == buffers.end())
+        return;
+    QIODevice* dev = it->dev;
+    buffers.erase(it);
+    if (!dev)
+        return;
+    dev->disconnect(this);
+    if (auto* local = qobject_cast<QLocalSocket*>(dev))
+        local->abort();
+    else if (auto* tcp = qobject_cast<QTcpSocket*>(dev))
+        tcp->abort();
+    dev->deleteLater();
+}
+
+void Server::onLocalNewConnect()
+{
+    QLocalSocket* sock = localServer ? localServer->nextPendingConnection() : nullptr;
+    if (!sock)
+        return;
+    connect(sock, &QLocalSocket::disconnected, this, &Server::onLocalDisconnected);
+    qInfo() << "New LocalSocket Connect";
+    accept(sock);
+}
+
+void Server::onTcpNewConnect()
+{
+    QTcpSocket* sock = tcpServer ? tcpServer->nextPendingConnection() : nullptr;
+    if (!sock)
+        return;
+    sock->setProperty("PeerAddr", sock->peerAddress().toString());
+    sock->setProperty("PeerPort", sock->peerPort());
+    connect(sock, &QTcpSocket::disconnected, this, &Server::onTcpDisconnected);
+    qInfo() << "New Tcp Connect From" << sock->peerAddress().toString() << "on Port" << sock->peerPort();
+    accept(sock);
+}
+
+void Server::onLocalDisconnected()
+{
+    const quint64 id = connOf(sender());
+    if (!id || !qobject_cast<QLocalSocket*>(sender()))
+        return;
+    drop(id);
+    qInfo() << "LocalSocket Disconnect";
+}
+
+void Server::onTcpDisconnected()
+{
+    QObject* sock = sender();
+    const quint64 id = connOf(sock);
+    if (!id || !qobject_cast<QTcpSocket*>(sock))
+        return;
+    qInfo() << "Tcp Disconnect, From" << sock->property("PeerAddr").toString() << "On Port"
+            << sock->property("PeerPort").toUInt();
+    drop(id);
+}
+
+void Server::onReadReady()
+{
+    const quint64 id = connOf(sender());
+    if (!id)
+        return;
+    Conn& conn = buffers[id];
+    const QByteArray chunk = conn.dev->readAll();
+    if (chunk.isEmpty())
+        return;
+
+    // Only the new bytes (and a terminator's worth before them) can hold a new terminator,
+    // so a slow client does not make every read rescan its whole buffer. The buffer grows
+    // in place and is cut once per read.
+    QByteArray& buffer = conn.buffer;
+    const QByteArray terminator = QByteArray::fromRawData(kFrameTerminator, kFrameTerminatorSize);
+    int from = qMax(0, buffer.size() - (kFrameTerminatorSize - 1));
+    buffer.append(chunk);
+    QList<QByteArray> frames;
+    int start = 0;
+    for (int at; (at = buffer.indexOf(terminator, qMax(from, start))) >= 0; start = at + kFrameTerminatorSize) {
+        if (at > start) // a bare terminator carries no frame
+            frames.append(buffer.mid(start, at - start));
+    }
+    if (start > 0)
+        buffer.remove(0, start);
+
+    if (buffer.size() > kMaxBuffer) {
+        qWarning() << "Receive buffer over" << kMaxBuffer << "bytes without a frame end, close connection" << id;
+        drop(id);
+        return;
+    }
+    for (const QByteArray& frame : frames)
+        emit route(frame, id);
+}
+
+void Server::sendData(const QByteArray& pkg, quint64 sock)
+{
+    if (sock && !buffers.contains(sock))
+        return; // the connection of the request is gone
+    const QByteArray frame = packFrame(pkg);
+    if (sock) {
+        writeFully(buffers.value(sock).dev, frame);
+        return;
+    }
+    for (const Conn& conn : qAsConst(buffers))
+        if (conn.dev)
+            writeFully(conn.dev, frame);
+}

@@ -1,0 +1,315 @@
+#include "common/protocol/Protocol.h"
+#include "orna/Core/Server/Server.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+
+QStringList g_log;
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg)
+{
+    g_log << msg;
+}
+
+QByteArray request(const char* type, const char* key)
+{
+    return xpack::json_encode(StReqPackage(QString::fromLatin1(type), QString::fromLatin1(key)));
+}
+
+// Runs the application's own event loop until done() holds (returns 7), the loop is
+// quit by the server (returns 0) or timeoutMs pass (returns 9).
+int runLoop(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done && done())
+            QCoreApplication::exit(7);
+    });
+    poll.start(5);
+    QTimer::singleShot(timeoutMs, &poll, [] { QCoreApplication::exit(9); });
+    return QCoreApplication::exec();
+}
+
+void settle(int ms = 150)
+{
+    runLoop(nullptr, ms);
+}
+
+// A test client that collects the frames it receives.
+struct Client {
+    QLocalSocket sock;
+    QByteArray in;
+    QList<QByteArray> frames;
+
+    explicit Client(const QString& name)
+    {
+        QObject::connect(&sock, &QLocalSocket::readyRead, [this] {
+            in += sock.readAll();
+            for (QByteArray f; !(f = takeFrame(in)).isEmpty();)
+                frames << f;
+        });
+        sock.connectToServer(name);
+        EXPECT_TRUE(sock.waitForConnected(2000));
+    }
+    void send(const QByteArray& bytes)
+    {
+        sock.write(bytes);
+        sock.flush();
+    }
+    QStringList keys() const
+    {
+        QStringList out;
+        for (const QByteArray& f : frames) {
+            StRepPackage rep;
+            EXPECT_TRUE(xpack::json_decode(f, rep)) << f.constData();
+            out << rep.key;
+        }
+        return out;
+    }
+};
+
+class GrellServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_log.clear();
+        prevHandler = qInstallMessageHandler(collect);
+        name = localServerName(QStringLiteral("t"));
+        server = std::make_unique<Server>();
+        ASSERT_TRUE(server->listenLocal(name));
+        // Stands in for the face-analysis thread: answers each routed request with its key.
+        QObject::connect(server->router(), &Router::facework, &ctx, [this](const SockPackage& pkg, quint64 sock) {
+            routed << pkg;
+            conns << sock;
+            if (autoReply)
+                server->sendData(xpack::json_encode(StRepPackage(pkg.type, pkg.key, 0)), sock);
+        });
+        QObject::connect(server->router(), &Router::hello, &ctx, [this](const SockPackage&, quint64) { ++hellos; });
+    }
+    void TearDown() override
+    {
+        server.reset();
+        qInstallMessageHandler(prevHandler);
+    }
+
+    QtMessageHandler prevHandler = nullptr;
+    QString name;
+    std::unique_ptr<Server> server;
+    QObject ctx;
+    QList<SockPackage> routed;
+    QList<quint64> conns;
+    bool autoReply = true;
+    int hellos = 0;
+};
+
+TEST_F(GrellServer, SplitFrameIsRoutedOnceComplete)
+{
+    Client c(name);
+    const QByteArray frame = packFrame(request("PhotoReview", "k1"));
+    c.send(frame.left(5));
+    settle();
+    c.send(frame.mid(5, 20));
+    settle();
+    EXPECT_TRUE(routed.isEmpty());
+    c.send(frame.mid(25));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == 1; }), 7);
+    ASSERT_EQ(routed.size(), 1);
+    EXPECT_EQ(routed[0].type, QStringLiteral("PhotoReview"));
+    EXPECT_EQ(routed[0].key, QStringLiteral("k1"));
+    EXPECT_EQ(routed[0].data, request("PhotoReview", "k1")); // the whole payload travels on
+    EXPECT_EQ(c.keys(), QStringList{QStringLiteral("k1")});
+}
+
+TEST_F(GrellServer, CoalescedFramesAndBareTerminatorsAreRoutedInOrder)
+{
+    Client c(name);
+    c.send(QByteArray("#brenkend\n") + packFrame(request("Seg", "a")) + QByteArray("#brenkend\n")
+           + packFrame(request("GetFeature", "b")) + packFrame(request("PhotoDetect", "c")).left(12));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == 2; }), 7);
+    EXPECT_EQ(c.keys(), (QStringList{"a", "b"}));
+    c.send(packFrame(request("PhotoDetect", "c")).mid(12));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == 3; }), 7);
+    EXPECT_EQ(c.keys(), (QStringList{"a", "b", "c"}));
+    ASSERT_EQ(routed.size(), 3);
+    EXPECT_EQ(routed[1].type, QStringLiteral("GetFeature"));
+}
+
+TEST_F(GrellServer, RepliesNeverCrossBetweenClients)
+{
+    Client a(name), b(name);
+    for (int i = 0; i < 20; ++i) {
+        a.send(packFrame(request("PhotoReview", qPrintable(QStringLiteral("a%1").arg(i)))));
+        b.send(packFrame(request("CompFeature", qPrintable(QStringLiteral("b%1").arg(i)))));
+    }
+    ASSERT_EQ(runLoop([&] { return a.frames.size() == 20 && b.frames.size() == 20; }), 7);
+    settle(); // nothing more arrives
+    QStringList wantA, wantB;
+    for (int i = 0; i < 20; ++i) {
+        wantA << QStringLiteral("a%1").arg(i);
+        wantB << QStringLiteral("b%1").arg(i);
+    }
+    EXPECT_EQ(a.keys(), wantA);
+    EXPECT_EQ(b.keys(), wantB);
+}
+
+TEST_F(GrellServer, ReplyForAGoneClientReachesNobody)
+{
+    autoReply = false;
+    quint64 goneId = 0;
+    {
+        Client gone(name);
+        gone.send(packFrame(request("PhotoReview", "late")));
+        ASSERT_EQ(runLoop([&] { return routed.size() == 1; }), 7);
+        goneId = conns[0];
+        gone.sock.disconnectFromServer();
+        ASSERT_EQ(runLoop([&] { return server->connectionCount() == 0; }), 7);
+    }
+    settle(); // the closed socket is deleted; its address may come back for the next one
+    Client next(name);
+    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 1; }), 7);
+    server->sendData(xpack::json_encode(StRepPackage("PhotoReview", "late", 0)), goneId);
+    next.send(packFrame(request("Seg", "mine")));
+    ASSERT_EQ(runLoop([&] { return routed.size() == 2; }), 7);
+    EXPECT_NE(conns[1], goneId);
+    server->sendData(xpack::json_encode(StRepPackage("Seg", "mine", 0)), conns[1]);
+    ASSERT_EQ(runLoop([&] { return next.frames.size() == 1; }), 7);
+    settle();
+    EXPECT_EQ(next.keys(), QStringList{QStringLiteral("mine")});
+    EXPECT_TRUE(g_log.contains(QStringLiteral("LocalSocket Disconnect")));
+}
+
+TEST_F(GrellServer, UnroutedFramesGetNoReplyAndTheConnectionServesOn)
+{
+    Client c(name);
+    const QByteArray ignored[] = {
+        request("Hello", "k"), R"({"type":"quit","key":"k"})", R"({"type":"photoreview"})", R"({"key":"k"})",
+        R"({"type":""})", R"({"type":5})", "not json", "[1,2]", "{\"type\":\"Seg\"}{}",
+    };
+    for (const QByteArray& f : ignored)
+        c.send(packFrame(f));
+    c.send(packFrame(request("FileValidate", "last")));
+    // Quit would end the loop with 0 before the last reply arrives.
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == 1; }), 7);
+    settle();
+    EXPECT_EQ(c.keys(), QStringList{QStringLiteral("last")});
+    ASSERT_EQ(routed.size(), 1);
+    EXPECT_EQ(routed[0].type, QStringLiteral("FileValidate"));
+    EXPECT_EQ(hellos, 1);
+    EXPECT_TRUE(g_log.contains(QStringLiteral("type unmatch[type]")));
+    EXPECT_TRUE(g_log.contains(QStringLiteral("IsObject()")));
+}
+
+TEST_F(GrellServer, QuitEndsTheEventLoopWithoutReply)
+{
+    Client c(name);
+    c.send(packFrame(R"({"type":"Quit","key":"k"})"));
+    EXPECT_EQ(runLoop(nullptr), 0);
+    EXPECT_TRUE(c.frames.isEmpty());
+    EXPECT_TRUE(c.in.isEmpty());
+    EXPECT_TRUE(routed.isEmpty());
+}
+
+TEST_F(GrellServer, OversizedBufferIsClosedWhileOthersAreServed)
+{
+    Client hog(name), polite(name);
+    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 2; }), 7);
+    hog.send(QByteArray(int(Server::kMaxBuffer) + 1, 'x'));
+    polite.send(packFrame(request("Seg", "p1")));
+    ASSERT_EQ(runLoop([&] { return hog.sock.state() == QLocalSocket::UnconnectedState; }, 20000), 7);
+    polite.send(packFrame(request("Seg", "p2")));
+    ASSERT_EQ(runLoop([&] { return polite.frames.size() == 2; }), 7);
+    EXPECT_EQ(polite.keys(), (QStringList{"p1", "p2"}));
+    EXPECT_EQ(server->connectionCount(), 1);
+    EXPECT_TRUE(std::any_of(g_log.begin(), g_log.end(), [](const QString& l) { return l.startsWith("Receive buffer over"); }));
+}
+
+TEST_F(GrellServer, SecondListenerOnTheSameNameIsRefused)
+{
+    Server second;
+    EXPECT_FALSE(second.listenLocal(name));
+    EXPECT_TRUE(g_log.contains(QStringLiteral("Local Server existed \"%1\"").arg(name))) << g_log.join('\n').toStdString();
+    // The first worker sees the probe come and go, and serves on.
+    ASSERT_EQ(runLoop([&] { return g_log.contains(QStringLiteral("LocalSocket Disconnect")); }), 7);
+    Client c(name);
+    c.send(packFrame(request("Seg", "still")));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == 1; }), 7);
+}
+
+TEST(GrellServerListen, LockDecidesBetweenRacingWorkersAndStaleLeftoversAreTakenOver)
+{
+    QCoreApplication::processEvents();
+    const QString name = localServerName(QStringLiteral("lock"));
+    {
+        // A live holder of the lock (another worker about to listen) wins.
+        QLockFile holder(localServerLockPath(QStringLiteral("lock")));
+        ASSERT_TRUE(holder.tryLock(0));
+        Server s;
+        EXPECT_FALSE(s.listenLocal(name));
+    }
+    // A worker that died leaves its lock file and socket file behind.
+    QProcess dead;
+    dead.start(QStringLiteral("true"), QStringList());
+    ASSERT_TRUE(dead.waitForStarted(5000));
+    const qint64 deadPid = dead.processId();
+    ASSERT_TRUE(dead.waitForFinished(5000));
+    QFile lockFile(localServerLockPath(QStringLiteral("lock")));
+    ASSERT_TRUE(lockFile.open(QIODevice::WriteOnly));
+    lockFile.write(QStringLiteral("%1\ngrell\n%2\n").arg(deadPid).arg(QSysInfo::machineHostName()).toUtf8());
+    lockFile.close();
+    QFile stale(name);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+
+    Server s;
+    EXPECT_TRUE(s.listenLocal(name));
+    QLocalSocket c;
+    c.connectToServer(name);
+    EXPECT_TRUE(c.waitForConnected(2000));
+}
+
+TEST(GrellServerListen, TcpListensOnLoopbackOnly)
+{
+    Server s;
+    EXPECT_FALSE(s.listenTcp(80));
+    EXPECT_FALSE(s.listenTcp(70000));
+    int port = 0;
+    for (int p = 20000 + int(QCoreApplication::applicationPid() % 20000); p < 65535 && !port; ++p)
+        if (s.listenTcp(p))
+            port = p;
+    ASSERT_NE(port, 0);
+    QObject ctx;
+    QObject::connect(s.router(), &Router::facework, &ctx, [&](const SockPackage& pkg, quint64 sock) {
+        s.sendData(xpack::json_encode(StRepPackage(pkg.type, pkg.key, 0)), sock);
+    });
+    QTcpSocket c;
+    QByteArray in;
+    QObject::connect(&c, &QTcpSocket::readyRead, [&] { in += c.readAll(); });
+    c.connectToHost(QHostAddress::LocalHost, quint16(port));
+    ASSERT_TRUE(c.waitForConnected(2000));
+    c.write(packFrame(request("Seg", "tcp")));
+    ASSERT_EQ(runLoop([&] { return in.endsWith(kFrameTerminator); }), 7);
+    EXPECT_TRUE(in.contains("\"key\":\"tcp\""));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
