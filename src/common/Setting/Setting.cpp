@@ -1,0 +1,258 @@
+#include "common/Setting/Setting.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QRegExp>
+#include <QSettings>
+#include <QStringList>
+
+#include <cmath>
+
+namespace {
+
+bool toInt(const QVariant& v, int* out)
+{
+    bool ok = false;
+    const int n = v.toString().toInt(&ok, 10);
+    if (ok && out)
+        *out = n;
+    return ok;
+}
+
+// Floats are kept as text with 6 decimals, the same in the cache and the file.
+QVariant stored(const QVariant& v)
+{
+    if (v.userType() == QMetaType::Float)
+        return QString::number(double(v.value<float>()), 'f', 6);
+    if (v.userType() == QMetaType::Double)
+        return QString::number(v.toDouble(), 'f', 6);
+    return v;
+}
+
+} // namespace
+
+CSetting::CSetting() = default;
+
+CSetting::~CSetting()
+{
+    // Every writing path ends with sync(); closing the file writes nothing new.
+    values.clear();
+}
+
+void CSetting::preset(int)
+{
+}
+
+void CSetting::init(const QString& path, int presetNo)
+{
+    if (settings)
+        return;
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    settings->setIniCodec("utf-8");
+    qDebug() << "加载配置文件" << QFileInfo(path).absoluteFilePath();
+    if (settings->status() != QSettings::NoError)
+        qWarning() << "Setting file unreadable. File:" << QFileInfo(path).absoluteFilePath()
+                   << "status:" << settings->status();
+    loadDefaults();
+    // A misspelt or differently cased key is not read; tell the operator who edited it.
+    const QStringList held = settings->allKeys();
+    for (const QString& key : held)
+        if (!values.contains(key))
+            qWarning().nospace() << "Unknown Setting. Key:" << key;
+    if (presetNo > 0)
+        preset(presetNo);
+    sync();
+    qDebug() << "配置加载完成";
+}
+
+void CSetting::load(const QString& key, const QVariant& def, const Check& check)
+{
+    if (!order.contains(key))
+        order.append(key);
+    const bool held = settings && settings->contains(key);
+    if (held || !def.isValid()) {
+        QVariant v = held ? fileValue(key) : def;
+        if (check && !check(v)) {
+            qDebug().nospace() << "Invalid Setting. Key:" << key << ", Value:" << v;
+            v = stored(def);
+        }
+        values.insert(key, v);
+        return;
+    }
+    qDebug().nospace() << "Unexist Setting. Key:" << key;
+    set(key, def);
+}
+
+void CSetting::set(const QString& key, const QVariant& v)
+{
+    const QVariant out = stored(v);
+    values.insert(key, out);
+    if (settings)
+        settings->setValue(key, out);
+}
+
+QVariant CSetting::fileValue(const QString& key, const QVariant& def) const
+{
+    if (!settings)
+        return def;
+    return normalized(settings->value(key, def));
+}
+
+QVariant CSetting::value(const QString& key, const QVariant& def) const
+{
+    const auto it = values.constFind(key);
+    if (it != values.constEnd())
+        return *it;
+    return fileValue(key, def);
+}
+
+bool CSetting::getBool(const QString& key, int def) const
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return def != 0;
+    return v.toString().toInt(nullptr, 10) != 0;
+}
+
+QString CSetting::getString(const QString& key, const QString& def) const
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return def;
+    return v.toString();
+}
+
+int CSetting::getInt(const QString& key, int def) const
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return def;
+    return v.toString().toInt(nullptr, 10);
+}
+
+float CSetting::getFloat(const QString& key, float def) const
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return def;
+    return v.toString().toFloat();
+}
+
+void CSetting::writeAll()
+{
+    if (!settings)
+        return;
+    for (const QString& key : qAsConst(order))
+        settings->setValue(key, values.value(key));
+}
+
+void CSetting::sync()
+{
+    if (!settings)
+        return;
+    settings->sync();
+    // A file that cannot be written keeps the cached values in use; say so once per sync.
+    if (settings->status() == QSettings::AccessError)
+        qWarning() << "Setting file not writable. File:" << settings->fileName();
+}
+
+void CSetting::print() const
+{
+    for (const QString& key : order)
+        qDebug() << key << values.value(key);
+}
+
+bool CSetting::isOpen() const
+{
+    return settings != nullptr;
+}
+
+QString CSetting::fileName() const
+{
+    return settings ? settings->fileName() : QString();
+}
+
+QStringList CSetting::keys() const
+{
+    return order;
+}
+
+bool CSetting::isRegistered(const QString& key) const
+{
+    return values.contains(key);
+}
+
+QVariant CSetting::normalized(const QVariant& v)
+{
+    if (v.userType() == QMetaType::QStringList)
+        return v.toStringList().join(QLatin1Char(','));
+    return v;
+}
+
+bool CSetting::isBool(const QVariant& v)
+{
+    int n = 0;
+    return toInt(v, &n) && (n == 0 || n == 1);
+}
+
+bool CSetting::notEmpty(const QVariant& v)
+{
+    return !normalized(v).toString().isEmpty();
+}
+
+bool CSetting::nonNegative(const QVariant& v)
+{
+    int n = 0;
+    return toInt(v, &n) && n >= 0;
+}
+
+bool CSetting::isFloat(const QVariant& v)
+{
+    bool ok = false;
+    const float f = v.toString().toFloat(&ok);
+    // "nan" and "inf" parse, but no threshold can use them.
+    return ok && std::isfinite(f);
+}
+
+bool CSetting::isRange(const QVariant& v)
+{
+    const QStringList parts = normalized(v).toString().split(QLatin1Char(','));
+    if (parts.size() != 2)
+        return false;
+    int lo = 0;
+    int hi = 0;
+    return toInt(parts[0].trimmed(), &lo) && toInt(parts[1].trimmed(), &hi) && lo <= hi;
+}
+
+CSetting::Check CSetting::rangeCheck(int min, int max)
+{
+    return [min, max](const QVariant& v) {
+        int n = 0;
+        return toInt(v, &n) && min <= n && n <= max;
+    };
+}
+
+CSetting::Check CSetting::regexCheck(const QString& pattern)
+{
+    return [pattern](const QVariant& v) {
+        // What QRegExpValidator calls Acceptable is an exact match; this keeps the store in Qt Core.
+        QRegExp rx(pattern, Qt::CaseSensitive);
+        return rx.exactMatch(normalized(v).toString());
+    };
+}
+
+CSetting::Check CSetting::greaterThanCheck(int n)
+{
+    return [n](const QVariant& v) {
+        int x = 0;
+        return toInt(v, &x) && x > n;
+    };
+}
+
+CSetting::Check CSetting::lessThanCheck(int n)
+{
+    return [n](const QVariant& v) {
+        int x = 0;
+        return toInt(v, &x) && x < n;
+    };
+}

@@ -1,0 +1,369 @@
+#include "common/Setting/Setting.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace {
+
+QStringList g_log;
+
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg)
+{
+    g_log.append(msg);
+}
+
+bool logHas(const QString& text)
+{
+    for (const QString& line : qAsConst(g_log))
+        if (line.contains(text))
+            return true;
+    return false;
+}
+
+// A small table that uses each kind of default and check.
+class TestSetting : public CSetting
+{
+protected:
+    void loadDefaults() override
+    {
+        load("A/Flag", 1, isBool);
+        load("A/Text", QString(""), nullptr);
+        load("A/Name", QString("Default"), notEmpty);
+        load("B/Ratio", 0.9997f, isFloat);
+        load("B/Limit", 10.0f, isFloat);
+        load("B/Range", QString("-15,15"), isRange);
+        load("B/Level", 2, rangeCheck(0, 2));
+        load("B/Count", 15, nonNegative);
+    }
+};
+
+class SettingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("test.ini");
+        g_log.clear();
+        old = qInstallMessageHandler(collect);
+    }
+    void TearDown() override { qInstallMessageHandler(old); }
+
+    void write(const QByteArray& bytes)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QByteArray read() const
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // What the file holds, read by a separate reader.
+    QVariant onDisk(const QString& key) const
+    {
+        QSettings s(path, QSettings::IniFormat);
+        s.setIniCodec("utf-8");
+        return s.value(key);
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    QtMessageHandler old = nullptr;
+};
+
+struct CheckCase {
+    const char* name;
+    CSetting::Check check;
+    QVariant value;
+    bool accepted;
+};
+
+TEST(SettingChecks, Table)
+{
+    const CheckCase cases[] = {
+        {"isBool 0", CSetting::isBool, "0", true},
+        {"isBool 1", CSetting::isBool, 1, true},
+        {"isBool 2", CSetting::isBool, "2", false},
+        {"isBool true", CSetting::isBool, "true", false},
+        {"isBool empty", CSetting::isBool, "", false},
+        {"isBool -1", CSetting::isBool, "-1", false},
+        {"notEmpty text", CSetting::notEmpty, "x", true},
+        {"notEmpty empty", CSetting::notEmpty, "", false},
+        {"notEmpty invalid", CSetting::notEmpty, QVariant(), false},
+        {"notEmpty list", CSetting::notEmpty, QStringList{"1", "2"}, true},
+        {"nonNegative 0", CSetting::nonNegative, "0", true},
+        {"nonNegative 7", CSetting::nonNegative, 7, true},
+        {"nonNegative -1", CSetting::nonNegative, "-1", false},
+        {"nonNegative 1.5", CSetting::nonNegative, "1.5", false},
+        {"nonNegative huge", CSetting::nonNegative, "99999999999", false},
+        {"isFloat text", CSetting::isFloat, "0.999700", true},
+        {"isFloat int", CSetting::isFloat, "10", true},
+        {"isFloat float", CSetting::isFloat, 0.8f, true},
+        {"isFloat word", CSetting::isFloat, "high", false},
+        {"isFloat empty", CSetting::isFloat, "", false},
+        {"isFloat nan", CSetting::isFloat, "nan", false},
+        {"isFloat inf", CSetting::isFloat, "inf", false},
+        {"isFloat overflow", CSetting::isFloat, "1e50", false},
+        {"isRange", CSetting::isRange, "-15,15", true},
+        {"isRange blanks", CSetting::isRange, " -15 , 15 ", true},
+        {"isRange list", CSetting::isRange, QStringList{"20", "40"}, true},
+        {"isRange equal", CSetting::isRange, "5,5", true},
+        {"isRange reversed", CSetting::isRange, "15,-15", false},
+        {"isRange one", CSetting::isRange, "480", false},
+        {"isRange three", CSetting::isRange, "1,2,3", false},
+        {"isRange word", CSetting::isRange, "a,b", false},
+        {"isRange empty part", CSetting::isRange, "1,", false},
+        {"rangeCheck 0", CSetting::rangeCheck(0, 2), "0", true},
+        {"rangeCheck 1", CSetting::rangeCheck(0, 2), 1, true},
+        {"rangeCheck 2", CSetting::rangeCheck(0, 2), "2", true},
+        {"rangeCheck -1", CSetting::rangeCheck(0, 2), "-1", false},
+        {"rangeCheck 3", CSetting::rangeCheck(0, 2), "3", false},
+        {"rangeCheck a", CSetting::rangeCheck(0, 2), "a", false},
+        {"regexCheck whole", CSetting::regexCheck("[a-c]+"), "abc", true},
+        {"regexCheck part", CSetting::regexCheck("[a-c]+"), "abcd", false},
+        {"regexCheck case", CSetting::regexCheck("[a-c]+"), "ABC", false},
+        {"regexCheck prefix only", CSetting::regexCheck("ab"), "a", false},
+        {"greaterThan above", CSetting::greaterThanCheck(3), "4", true},
+        {"greaterThan equal", CSetting::greaterThanCheck(3), "3", false},
+        {"greaterThan word", CSetting::greaterThanCheck(3), "x", false},
+        {"lessThan below", CSetting::lessThanCheck(3), "2", true},
+        {"lessThan equal", CSetting::lessThanCheck(3), "3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.check(c.value), c.accepted) << c.name;
+}
+
+TEST_F(SettingTest, FreshFileGetsEveryKeyWithItsDefaultText)
+{
+    TestSetting s;
+    s.init(path, 0);
+    const QByteArray text = read();
+    EXPECT_TRUE(text.contains("Ratio=0.999700")) << text.constData();
+    EXPECT_TRUE(text.contains("Limit=10.000000")) << text.constData();
+    EXPECT_TRUE(text.contains("Text=\n")) << text.constData();
+    EXPECT_EQ(onDisk("B/Range").toString(), "-15,15");
+    EXPECT_EQ(onDisk("A/Flag").toString(), "1");
+    for (const QString& key : s.keys()) {
+        EXPECT_TRUE(onDisk(key).isValid()) << qPrintable(key);
+        EXPECT_TRUE(logHas("Unexist Setting. Key:\"" + key + "\"")) << qPrintable(key);
+    }
+    EXPECT_EQ(s.keys().size(), 8);
+    EXPECT_TRUE(logHas("加载配置文件"));
+    EXPECT_TRUE(logHas("配置加载完成"));
+    EXPECT_FALSE(logHas("Invalid Setting"));
+
+    EXPECT_FLOAT_EQ(s.getFloat("B/Ratio"), 0.9997f);
+    EXPECT_TRUE(s.getBool("A/Flag"));
+    EXPECT_EQ(s.getString("A/Text", "x"), "");
+    EXPECT_EQ(s.getInt("B/Level"), 2);
+}
+
+TEST_F(SettingTest, SecondInitChangesAndLogsNothing)
+{
+    TestSetting s;
+    s.init(path, 0);
+    const QByteArray before = read();
+    g_log.clear();
+    QFile::remove(path);
+    s.init(path, 3);
+    EXPECT_TRUE(g_log.isEmpty()) << qPrintable(g_log.join('\n'));
+    EXPECT_FALSE(QFile::exists(path));
+
+    // A second store on the now completed file finds every key.
+    s.sync();
+    TestSetting again;
+    write(before);
+    g_log.clear();
+    again.init(path, 0);
+    EXPECT_FALSE(logHas("Unexist Setting"));
+    EXPECT_FALSE(logHas("Invalid Setting"));
+    EXPECT_EQ(read(), before);
+}
+
+TEST_F(SettingTest, MissingKeyIsAddedAndPresentOnesKept)
+{
+    write("[A]\nFlag=0\nName=Mine\n[B]\nCount=7\n");
+    TestSetting s;
+    s.init(path, 0);
+    EXPECT_FALSE(logHas("Unexist Setting. Key:\"A/Flag\""));
+    EXPECT_TRUE(logHas("Unexist Setting. Key:\"B/Ratio\""));
+    EXPECT_EQ(onDisk("A/Flag").toString(), "0");
+    EXPECT_EQ(onDisk("A/Name").toString(), "Mine");
+    EXPECT_EQ(onDisk("B/Count").toString(), "7");
+    EXPECT_EQ(onDisk("B/Level").toString(), "2");
+    EXPECT_FALSE(s.getBool("A/Flag", 1));
+    EXPECT_EQ(s.getInt("B/Count"), 7);
+}
+
+struct BadValue {
+    const char* line;  // written under its group
+    const char* key;
+    const char* expected;  // what the getter gives
+};
+
+TEST_F(SettingTest, InvalidValuesFallBackToDefaultAndStayInFile)
+{
+    const BadValue cases[] = {
+        {"[A]\nFlag=true\n", "A/Flag", "1"},
+        {"[A]\nFlag=2\n", "A/Flag", "1"},
+        {"[A]\nFlag=\n", "A/Flag", "1"},
+        {"[A]\nName=\n", "A/Name", "Default"},
+        {"[B]\nRatio=high\n", "B/Ratio", "0.999700"},
+        {"[B]\nRatio=nan\n", "B/Ratio", "0.999700"},
+        {"[B]\nRatio=0.9\xff\n", "B/Ratio", "0.999700"},
+        {"[B]\nRange=abc\n", "B/Range", "-15,15"},
+        {"[B]\nRange=\"20,10\"\n", "B/Range", "-15,15"},
+        {"[B]\nRange=1\xff,2\n", "B/Range", "-15,15"},
+        {"[B]\nLevel=3\n", "B/Level", "2"},
+        {"[B]\nLevel=1.0\n", "B/Level", "2"},
+        {"[B]\nCount=-4\n", "B/Count", "15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        write(c.line);
+        g_log.clear();
+        TestSetting s;
+        s.init(path, 0);
+        EXPECT_TRUE(logHas(QString("Invalid Setting. Key:\"%1\", Value:").arg(c.key)))
+            << qPrintable(g_log.join('\n'));
+        EXPECT_EQ(s.getString(c.key), c.expected);
+        EXPECT_EQ(s.value(c.key).toString(), c.expected);
+        // The text stays in the file for the operator to see, and every key is there.
+        EXPECT_TRUE(read().contains(QByteArray(c.line).split('\n')[1].split('=')[0] + "="));
+        for (const QString& key : s.keys())
+            EXPECT_TRUE(onDisk(key).isValid()) << qPrintable(key);
+        QFile::remove(path);
+    }
+}
+
+TEST_F(SettingTest, TypedGettersReturnValidatedValues)
+{
+    write("[A]\nFlag=true\n[B]\nRatio=x\nLevel=9\nCount=3\n");
+    TestSetting s;
+    s.init(path, 0);
+    EXPECT_TRUE(s.getBool("A/Flag", 0));
+    EXPECT_FLOAT_EQ(s.getFloat("B/Ratio", 0.1f), 0.9997f);
+    EXPECT_EQ(s.getInt("B/Level", 0), 2);
+    EXPECT_EQ(s.getInt("B/Count", 0), 3);
+    // Keys outside the table read what the file holds, or the caller's default.
+    EXPECT_EQ(s.getInt("Z/None", 42), 42);
+    EXPECT_EQ(s.getString("Z/None", "d"), "d");
+    EXPECT_FALSE(s.getBool("Z/None", 0));
+    EXPECT_FLOAT_EQ(s.getFloat("Z/None", 1.5f), 1.5f);
+}
+
+TEST_F(SettingTest, UnquotedRangeIsReadBackAsText)
+{
+    write("[B]\nRange=-20, 25\n");
+    TestSetting s;
+    s.init(path, 0);
+    EXPECT_FALSE(logHas("Invalid Setting")) << qPrintable(g_log.join('\n'));
+    EXPECT_EQ(s.getString("B/Range"), "-20,25");
+    EXPECT_EQ(s.value("B/Range").toString(), "-20,25");
+    EXPECT_EQ(s.value("B/Range").userType(), int(QMetaType::QString));
+}
+
+TEST_F(SettingTest, SetWritesFloatsWithSixDecimals)
+{
+    TestSetting s;
+    s.init(path, 0);
+    s.set("B/Ratio", 0.8f);
+    s.set("B/Limit", 2.5);
+    s.set("B/Count", 15);
+    s.set("A/Name", QString("X"));
+    s.sync();
+    const QByteArray text = read();
+    EXPECT_TRUE(text.contains("Ratio=0.800000")) << text.constData();
+    EXPECT_TRUE(text.contains("Limit=2.500000")) << text.constData();
+    EXPECT_TRUE(text.contains("Count=15\n")) << text.constData();
+    EXPECT_EQ(s.getString("B/Ratio"), "0.800000");
+    EXPECT_EQ(s.getInt("B/Count"), 15);
+}
+
+TEST_F(SettingTest, OddFilesKeepEveryKey)
+{
+    struct Odd {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Odd cases[] = {
+        {"empty", ""},
+        {"garbage", "\x01\x02 not an ini \xfe\xff\n==\n[\n"},
+        {"other case", "[a]\nflag=0\n"},
+        {"unknown keys", "[A]\nUnknown=5\n[Z]\nKey=1\n"},
+        {"no section", "Flag=0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.bytes);
+        TestSetting s;
+        s.init(path, 0);
+        for (const QString& key : s.keys())
+            EXPECT_TRUE(onDisk(key).isValid()) << qPrintable(key);
+        // A key spelt in another case is a different key: the table's own is added.
+        EXPECT_TRUE(s.getBool("A/Flag"));
+        EXPECT_EQ(s.getString("B/Range"), "-15,15");
+        QFile::remove(path);
+    }
+    write("[a]\nflag=0\n[A]\nUnknown=5\n");
+    g_log.clear();
+    TestSetting s;
+    s.init(path, 0);
+    EXPECT_TRUE(logHas("Unknown Setting. Key:\"a/flag\"")) << qPrintable(g_log.join('\n'));
+    EXPECT_TRUE(logHas("Unknown Setting. Key:\"A/Unknown\""));
+    EXPECT_FALSE(logHas("Unknown Setting. Key:\"A/Flag\""));
+    EXPECT_EQ(onDisk("a/flag").toString(), "0");
+    EXPECT_EQ(onDisk("A/Unknown").toString(), "5");
+}
+
+TEST_F(SettingTest, UnwritableFileServesDefaultsAndSaysSo)
+{
+    write("plain file");
+    const QString inside = dir.filePath("test.ini/sub/test.ini");
+    TestSetting s;
+    s.init(inside, 0);
+    EXPECT_TRUE(logHas("Setting file not writable")) << qPrintable(g_log.join('\n'));
+    EXPECT_TRUE(s.getBool("A/Flag"));
+    EXPECT_FLOAT_EQ(s.getFloat("B/Ratio"), 0.9997f);
+    EXPECT_EQ(s.getString("B/Range"), "-15,15");
+    EXPECT_EQ(read(), QByteArray("plain file"));
+}
+
+TEST_F(SettingTest, BeforeInitGettersGiveDefaults)
+{
+    TestSetting s;
+    EXPECT_FALSE(s.isOpen());
+    EXPECT_EQ(s.getInt("B/Level", 5), 5);
+    EXPECT_EQ(s.getString("A/Name", "d"), "d");
+    s.set("A/Name", QString("early"));
+    s.writeAll();
+    s.sync();
+    EXPECT_EQ(s.getString("A/Name"), "early");
+}
+
+TEST_F(SettingTest, RelativePathIsTakenFromTheWorkingFolder)
+{
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    TestSetting s;
+    s.init("rel.ini", 0);
+    QDir::setCurrent(cwd);
+    EXPECT_TRUE(QFile::exists(dir.filePath("rel.ini")));
+    EXPECT_EQ(s.fileName(), dir.filePath("rel.ini"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
