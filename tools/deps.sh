@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3 python3-onnx python3-numpy
   fonts-wqy-microhei xvfb xauth
-  ca-certificates openssl
+  ca-certificates openssl unzip
 )
 
 missing=()

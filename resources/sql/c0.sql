@@ -1,0 +1,11 @@
+﻿CREATE TABLE IF NOT EXISTS `History` (
+    `id` TEXT PRIMARY KEY,
+    `name` TEXT NOT NULL DEFAULT "",
+    `workpath` TEXT NOT NULL DEFAULT "",
+    `createtime` INTEGER NOT NULL DEFAULT 0,
+    `startcount` INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS `Focus` (
+    `id` INTEGER PRIMARY KEY DEFAULT 0,
+    `taskid` TEXT NOT NULL DEFAULT ""
+);

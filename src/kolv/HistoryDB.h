@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+// History of the batch tasks in kolv.db3 of the work root: the tables History
+// (one row per task) and Base (schema version and the running task's id).
+class HistoryDB
+{
+public:
+    struct TaskInfo
+    {
+        QString id;
+        QString name;
+        QString workpath;
+        QString listfile;
+        int startcount = 0;
+        qint64 createtime = 0;  // seconds since the epoch, 64-bit past 2038
+        int sourcetype = 0;     // 0 folder scan, 1 list file
+    };
+
+    static constexpr int kVersion = 1;
+
+    // Opens "%1/kolv.db3" (%1 the application property TmpDir) and brings the
+    // schema to the current version. Never throws; a failure leaves it closed.
+    HistoryDB();
+    ~HistoryDB();
+
+    HistoryDB(const HistoryDB&) = delete;
+    HistoryDB& operator=(const HistoryDB&) = delete;
+
+    // Braced lowercase UUID, 38 characters.
+    static QString newId();
+    // Name of a task created now: seconds since the epoch as decimal text.
+    static QString newTaskName();
+    // Task names double as table names: decimal digits only.
+    static bool isTaskName(const QString& name);
+    // "%1/kolv.db3" of the work root.
+    static QString filePath();
+    // A null text binds as SQL NULL, which the NOT NULL columns refuse; bind "" instead.
+    static QString bindText(const QString& text) { return text.isNull() ? QString("") : text; }
+
+    bool isOpen() const;
+    void add(const TaskInfo& info);
+    // Keeps the n newest tasks; the others go with their result tables, all or none.
+    void remain(int n);
+    void focus(const QString& id);
+    void unfocus();
+    // Id of the task marked running, "" when none is or the mark cannot be read.
+    QString current();
+    // The stored task, or a record with an empty id.
+    TaskInfo task(const QString& id);
+
+private:
+    int version();
+    void create();
+    void upgrade();
+    // Opens a readable file, moving a damaged one aside; lists its tables.
+    bool prepareFile(QStringList& tables);
+
+    QSqlDatabase db;
+};
