@@ -1,0 +1,55 @@
+#pragma once
+
+#include "ReviewRecords.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+class QLocalSocket;
+
+// The console's link to the worker: a thread of its own holding the local socket; starts the worker
+// when nobody answers and hands the reply of the awaited request back.
+class GrellChannel : public QThread
+{
+    Q_OBJECT
+public:
+    // program: the worker to start; empty means "grell" in the console's own folder.
+    explicit GrellChannel(int idx, const QString &program = QString());
+    ~GrellChannel() override;
+
+    QString programPath() const { return program; }
+
+signals:
+    void begin(const QString &file);
+    void reply(const StRep_PhotoReview &rep);
+    void error(const QString &msg);
+
+public slots:
+    void open();
+    void close();
+    void requset(const StReq_PhotoReview &req);
+    void onConnected();
+    void onErrorOccurred();
+    void onDisConnected();
+    void onReadReady();
+
+protected:
+    void run() override;
+
+private:
+    void startWorker();
+    bool startedWorkerAlive() const;
+    void handleFrame(const QByteArray &frame);
+
+    int idx;
+    QString serverName;
+    QLocalSocket *socket = nullptr;
+    QString currentKey;
+    QByteArray pendingFrame;
+    int openCount = 0;
+
+    QString program;
+    QByteArray received;  // bytes of replies not yet cut into frames
+    qint64 workerPid = 0; // the worker this channel started, 0 when none
+};

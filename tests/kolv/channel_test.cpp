@@ -1,0 +1,273 @@
+// The worker channel against a stand-in worker process that speaks the real frames.
+#include "GrellChannel.h"
+#include "common/protocol/LocalName.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void settle(int ms)
+{
+    waitFor([] { return false; }, ms);
+}
+
+// Collects what the channel hands back to the GUI thread.
+struct Receiver {
+    QObject ctx;
+    QStringList begins;
+    QList<StRep_PhotoReview> replies;
+    QStringList errors;
+
+    void attach(GrellChannel *ch)
+    {
+        QObject::connect(ch, &GrellChannel::begin, &ctx, [this](const QString &f) { begins << f; });
+        QObject::connect(ch, &GrellChannel::reply, &ctx, [this](const StRep_PhotoReview &r) { replies << r; });
+        QObject::connect(ch, &GrellChannel::error, &ctx, [this](const QString &m) { errors << m; });
+    }
+};
+
+class KolvChannel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        tmp = QDir::tempPath();
+        logPath = tmp + "/stub.log";
+        photo = tmp + "/a.png";
+        QFile::remove(logPath);
+        QFile::remove(tmp + "/died-once");
+        QFile f(photo);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not really a picture");
+        qputenv("STUB_GRELL_LOG", logPath.toLocal8Bit());
+        qputenv("STUB_GRELL_MARK", (tmp + "/died-once").toLocal8Bit());
+        qunsetenv("STUB_GRELL_MODE");
+        qunsetenv("STUB_GRELL_LISTEN_DELAY_MS");
+    }
+
+    void TearDown() override
+    {
+        channel.reset();
+        // Whatever stand-in is still running belongs to this test: end it by its id.
+        for (const QString &line : log()) {
+            const QStringList parts = line.split(' ');
+            if (parts.size() >= 2 && parts.at(0) == QLatin1String("start"))
+                ::kill(parts.at(1).toInt(), SIGKILL);
+        }
+    }
+
+    void open(const QString &program = QString::fromUtf8(KOLV_STUB_GRELL))
+    {
+        channel = std::make_unique<GrellChannel>(1, program);
+        rx.attach(channel.get());
+    }
+
+    void request(const StReq_PhotoReview &req)
+    {
+        GrellChannel *ch = channel.get();
+        QMetaObject::invokeMethod(ch, [ch, req] { ch->requset(req); }, Qt::QueuedConnection);
+    }
+
+    StReq_PhotoReview photoRequest(const QString &key)
+    {
+        StReq_PhotoReview req(key);
+        req.data.img = photo;
+        return req;
+    }
+
+    QStringList log() const
+    {
+        QFile f(logPath);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    int count(const QString &prefix) const
+    {
+        int n = 0;
+        for (const QString &line : log())
+            n += line.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+    QString tmp, logPath, photo;
+    Receiver rx;
+    std::unique_ptr<GrellChannel> channel;
+};
+
+} // namespace
+
+TEST_F(KolvChannel, DefaultWorkerIsBesideTheConsole)
+{
+    open(QString());
+    EXPECT_EQ(channel->programPath(), QCoreApplication::applicationDirPath() + "/grell");
+    EXPECT_EQ(channel->objectName(), QStringLiteral("GrellThread-1"));
+}
+
+TEST_F(KolvChannel, AbsentWorkerIsReportedOnceAfterThreeAttempts)
+{
+    QElapsedTimer t;
+    t.start();
+    open(tmp + "/no-such-grell");
+    ASSERT_TRUE(waitFor([&] { return !rx.errors.isEmpty(); }, 15000));
+    // Attempts at about 0, 3 and 6 s; the fourth call, about 9 s, reports.
+    EXPECT_GE(t.elapsed(), 8000);
+    settle(4000);
+    EXPECT_EQ(rx.errors, QStringList{QStringLiteral("计算核心初始化失败，请联系管理员")});
+}
+
+TEST_F(KolvChannel, RunningWorkerIsUsedAndNoneStarted)
+{
+    QProcess worker;
+    worker.start(QString::fromUtf8(KOLV_STUB_GRELL), {"--idx=1", "-c"});
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+    open();
+    request(photoRequest("k1"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 5000));
+    EXPECT_EQ(rx.replies.at(0).key, QStringLiteral("k1"));
+    EXPECT_EQ(count("start"), 1) << "the channel started a worker of its own";
+    channel.reset();
+    EXPECT_TRUE(worker.waitForFinished(5000)) << "the worker got its Quit";
+    EXPECT_EQ(count("frame Quit"), 1);
+}
+
+TEST_F(KolvChannel, RepliesAreCutMatchedAndEmittedOnce)
+{
+    struct Case {
+        const char *mode;
+        int replies; // replies emitted for the awaited request
+    };
+    // split: one reply over three reads; double: the same reply twice in one read;
+    // stale: another key's reply and the awaited one in one read; miskey: only another key.
+    const Case cases[] = {{"normal", 1}, {"split", 1}, {"double", 1}, {"stale", 1}, {"miskey", 0}, {"hang", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        QFile::remove(logPath);
+        rx.replies.clear();
+        rx.begins.clear();
+        qputenv("STUB_GRELL_MODE", c.mode);
+        open();
+        request(photoRequest(QStringLiteral("key-%1").arg(c.mode)));
+        waitFor([&] { return !rx.replies.isEmpty(); }, c.replies ? 8000 : 0);
+        settle(1200); // room for a wrongly repeated reply
+        ASSERT_EQ(rx.replies.size(), c.replies);
+        EXPECT_EQ(rx.begins, QStringList{photo});
+        if (c.replies) {
+            const StRep_PhotoReview &rep = rx.replies.at(0);
+            EXPECT_EQ(rep.type, QStringLiteral("PhotoReview"));
+            EXPECT_EQ(rep.key, QStringLiteral("key-%1").arg(c.mode));
+            EXPECT_EQ(rep.code, 0);
+            EXPECT_EQ(rep.msg, QStringLiteral("正常"));
+            EXPECT_EQ(rep.data.imgFile, photo + ".out.jpg");
+            EXPECT_EQ(rep.data.srcFile, photo);
+        }
+        EXPECT_EQ(count("start"), 1);
+        channel.reset(); // also ends a hanging worker through its Quit
+        EXPECT_TRUE(waitFor([&] { return count("exit") == 1; }, 5000));
+        EXPECT_EQ(count("frame Quit"), 1);
+    }
+}
+
+TEST_F(KolvChannel, MissingPhotoIsAnsweredWithoutTheWorker)
+{
+    open();
+    StReq_PhotoReview req("k-missing");
+    req.data.img = tmp + "/none.png";
+    request(req);
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 8000));
+    EXPECT_EQ(rx.begins, QStringList{req.data.img});
+    const StRep_PhotoReview &rep = rx.replies.at(0);
+    EXPECT_EQ(rep.key, QStringLiteral("k-missing"));
+    EXPECT_EQ(rep.code, 122);
+    EXPECT_EQ(rep.msg, QStringLiteral("文件不存在"));
+    EXPECT_EQ(rep.data.imgFile, req.data.img);
+    EXPECT_EQ(rep.data.srcFile, req.data.img);
+    EXPECT_EQ(rep.data.detail, QStringLiteral("文件不存在"));
+    settle(500);
+    EXPECT_EQ(count("frame PhotoReview"), 0);
+}
+
+TEST_F(KolvChannel, LostWorkerIsRestartedAndTheRequestSentAgain)
+{
+    qputenv("STUB_GRELL_MODE", "dieonce");
+    open();
+    request(photoRequest("k-again"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));
+    settle(500);
+    ASSERT_EQ(rx.replies.size(), 1);
+    EXPECT_EQ(rx.replies.at(0).key, QStringLiteral("k-again"));
+    EXPECT_EQ(count("die"), 1);
+    EXPECT_EQ(count("start"), 2);
+    EXPECT_EQ(count("frame PhotoReview k-again"), 2) << "the same frame went to both workers";
+    EXPECT_TRUE(rx.errors.isEmpty());
+}
+
+TEST_F(KolvChannel, SlowWorkerIsNotStartedTwice)
+{
+    // The worker takes 2 s to listen: the attempt that the request makes at about 1 s finds it
+    // alive and starts no second one; the timer's attempt at 3 s connects.
+    qputenv("STUB_GRELL_LISTEN_DELAY_MS", "2000");
+    open();
+    request(photoRequest("k-slow"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));
+    EXPECT_EQ(count("start"), 1);
+    EXPECT_TRUE(rx.errors.isEmpty());
+}
+
+TEST_F(KolvChannel, CloseSendsExactlyOneQuit)
+{
+    open();
+    request(photoRequest("k-q"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 8000));
+    channel.reset();
+    ASSERT_TRUE(waitFor([&] { return count("exit") == 1; }, 5000));
+    QStringList quits;
+    for (const QString &line : log())
+        if (line.startsWith("frame Quit"))
+            quits << line;
+    ASSERT_EQ(quits.size(), 1);
+    EXPECT_TRUE(QRegularExpression("^frame Quit [0-9a-f]{32}$").match(quits.at(0)).hasMatch()) << quits.at(0).toStdString();
+    EXPECT_EQ(log().last(), QStringLiteral("exit"));
+}
+
+// Against the real worker once it is built beside the console (skipped until then).
+TEST_F(KolvChannel, RealWorkerAnswersAReview)
+{
+    const QString grell = QStringLiteral(KOLV_TEST_BIN_DIR "/grell");
+    if (!QFileInfo(grell).isExecutable())
+        GTEST_SKIP() << "no worker built";
+    open(grell);
+    request(photoRequest("kolvreal"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 60000));
+    EXPECT_EQ(rx.replies.at(0).key, QStringLiteral("kolvreal"));
+    EXPECT_EQ(rx.replies.at(0).data.srcFile, photo);
+    EXPECT_NE(rx.replies.at(0).code, 0) << "a text file is no photo";
+}
