@@ -1,0 +1,545 @@
+// Face kit figures: per-photo verdicts at the adapter's default thresholds against the labels,
+// the raw measures behind them, analysis time of a 600x800 photo on one core, and peak memory.
+// Usage: facekit_bench [--raw] [--variants] [model file] [photo folder]
+#include "facekit_sdk.h"
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Adapter defaults (face thresholds, review ranges and switches).
+constexpr float kHuman = 0.9997f, kEye = 0.8f, kMouth = 0.999f;
+constexpr int kSharp = 90, kPitch = 15, kYaw = 10, kRoll = 10;
+constexpr int kW = 480, kH = 640, kBodyTopMin = 50, kBodyTopMax = 110;
+
+struct Verdict {
+    FK_FACE rec;
+    bool accepted = false;
+    int pitch = 0, yaw = 0, roll = 0, sharp = 0;
+    bool eyeOpen = false, glass = false, dark = false, mouthOpen = false, mask = false;
+};
+
+int deg(float rad) { return int(double(rad) * 180.0 / 3.141592653589793); }
+
+// The adapter's reading of one record.
+Verdict judge(const FK_FACE &r)
+{
+    Verdict v;
+    v.rec = r;
+    const float th = kHuman - 0.00005f, te = kEye - 0.00005f, tm = kMouth - 0.00005f;
+    v.accepted = !(th > r.confidence);
+    v.pitch = deg(r.pitch);
+    v.yaw = deg(r.yaw);
+    v.roll = deg(r.roll);
+    v.sharp = int(100.0f - 100.0f * r.blurness);
+    const float *L = r.left_eye, *R = r.right_eye;
+    v.eyeOpen = L[0] + L[2] >= te && R[0] + R[2] >= te;
+    v.glass = L[2] + L[3] >= te || R[2] + R[3] >= te;
+    v.dark = L[4] + L[5] >= te || R[4] + R[5] >= te;
+    v.mouthOpen = r.mouth[0] >= tm;
+    v.mask = r.mouth[2] >= tm;
+    return v;
+}
+
+struct Kit {
+    FK_API_HANDLE api = nullptr;
+    // Every face the kit reports, accepted or not, on the grey copy the adapter hands over.
+    std::vector<Verdict> analyse(const cv::Mat &bgr, bool colour = false)
+    {
+        cv::Mat in;
+        if (colour)
+            in = bgr.clone();
+        else
+            cv::cvtColor(bgr, in, cv::COLOR_BGR2GRAY);
+        std::vector<Verdict> out;
+        FK_IMAGE_HANDLE img = nullptr;
+        if (fk_face.CreateImageHandle(in.cols, in.rows, &img) != FK_OK)
+            return out;
+        fk_face.SetImageData(img, in.data, colour ? FK_IMAGE_BGR : FK_IMAGE_GRAY);
+        int32_t n = 0;
+        if (fk_face.Detect(api, img, &n) == FK_OK)
+            for (int i = 0; i < n; ++i) {
+                FK_FACE r;
+                std::memset(&r, 0, sizeof r);
+                if (fk_face.GetAttribute(api, img, i, 23, &r) != FK_OK || fk_face.GetFaceInfo(api, i, &r) != FK_OK)
+                    break;
+                out.push_back(judge(r));
+            }
+        fk_face.DestroyImageHandle(img);
+        return out;
+    }
+};
+
+// ---- the review's framing, for the face-box figures (no segmentation: plain backgrounds) ----------
+cv::Rect findBody(const cv::Mat &img, const cv::Vec3b &colour)
+{
+    cv::Mat lab, ref(1, 1, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2])), refLab;
+    cv::Mat f;
+    img.convertTo(f, CV_32F, 1 / 255.0);
+    cv::cvtColor(f, lab, cv::COLOR_BGR2Lab);
+    ref.convertTo(ref, CV_32F, 1 / 255.0);
+    cv::cvtColor(ref, refLab, cv::COLOR_BGR2Lab);
+    const cv::Vec3f c = refLab.at<cv::Vec3f>(0, 0);
+    cv::Mat fg(img.size(), CV_8U);
+    for (int y = 0; y < img.rows; ++y)
+        for (int x = 0; x < img.cols; ++x)
+            fg.at<uchar>(y, x) = cv::norm(lab.at<cv::Vec3f>(y, x) - c) >= 10.0;
+    std::vector<int> rowHas(img.rows), colHas(img.cols);
+    for (int y = 0; y < img.rows; ++y)
+        rowHas[y] = cv::countNonZero(fg.row(y)) > 0;
+    for (int x = 0; x < img.cols; ++x)
+        colHas[x] = cv::countNonZero(fg.col(x)) > 0;
+    auto scan = [](const std::vector<int> &v, bool fwd) {
+        int run = 0;
+        const int n = int(v.size());
+        for (int k = 0; k < n; ++k) {
+            const int i = fwd ? k : n - 1 - k;
+            run = v[i] ? run + 1 : 0;
+            if (run == 15)
+                return fwd ? i - 14 : i + 14;
+        }
+        return fwd ? 0 : n - 1;
+    };
+    const int top = scan(rowHas, true), bottom = scan(rowHas, false), left = scan(colHas, true), right = scan(colHas, false);
+    return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
+cv::Mat frame(const cv::Mat &src, const cv::Vec3b &colour)
+{
+    const int hMax = kH - kBodyTopMin, hMin = kH - kBodyTopMax;
+    cv::Rect b = findBody(src, colour);
+    int x = b.x, y = b.y, w = b.width, h = b.height;
+    cv::Mat a = src;
+    auto scaleBy = [&](double c, int interp) {
+        cv::resize(src, a, cv::Size(std::max(kW, cvRound(src.cols * c)), cvRound(src.rows * c)), 0, 0, interp);
+        x = cvRound(x * c);
+        y = cvRound(y * c);
+        h = cvRound(h * c);
+        w = kW;
+        if (x + w > a.cols && x > 0)
+            --x;
+        if (y + h > a.rows) {
+            if (y > 0)
+                --y;
+            else
+                --h;
+        }
+    };
+    if (w > kW && h >= hMin && h <= hMax) {
+        x += (w - kW) / 2;
+        w = kW;
+    } else if (w > kW) {
+        scaleBy(double(kW) / w, cv::INTER_AREA);
+    } else if (w < kW) {
+        scaleBy(double(kW) / w, cv::INTER_LINEAR);
+    }
+    int left = x;
+    if (h > hMax) {
+        h = hMax;
+    } else if (h < hMin) {
+        const double c2 = double(hMin) / h;
+        const int rows = cvRound(a.rows * c2), cols = std::max(kW, cvRound(a.cols * c2));
+        cv::Mat big;
+        cv::resize(src, big, cv::Size(cols, rows), 0, 0, cols < src.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
+        a = big;
+        w = cvRound(w * c2);
+        x = cvRound(x * c2);
+        y = cvRound(y * c2);
+        h = hMin;
+        if (x + w > a.cols) {
+            if (x > 0)
+                --x;
+            else
+                --w;
+        }
+        if (y + h > a.rows) {
+            if (y > 0)
+                --y;
+            else
+                --h;
+        }
+        left = w > kW ? x + (w - kW) / 2 : x;
+    }
+    left = std::clamp(left, 0, std::max(0, a.cols - kW));
+    const int bottom = y + h;
+    cv::Mat dst(kH, kW, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
+    if (bottom >= kH) {
+        a(cv::Rect(left, bottom - kH, kW, kH)).copyTo(dst);
+    } else {
+        const cv::Mat q = a(cv::Rect(left, 0, kW, bottom));
+        q.copyTo(dst(cv::Rect(0, kH - bottom, kW, bottom)));
+        const int n = y;
+        for (int r = kH - bottom - 1, s = 0, dir = 1; r >= 0 && n > 0; --r) {
+            q.row(s).copyTo(dst.row(r));
+            if (n > 1) {
+                if (s + dir < 0 || s + dir >= n)
+                    dir = -dir;
+                s += dir;
+            }
+        }
+    }
+    return dst;
+}
+
+// ---- manifest ---------------------------------------------------------------------------------------
+std::vector<std::string> csvRow(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char ch = line[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                cur += '"', ++i;
+            else if (ch == '"')
+                quoted = false;
+            else
+                cur += ch;
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            out.push_back(cur);
+            cur.clear();
+        } else if (ch != '\r') {
+            cur += ch;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::vector<std::map<std::string, std::string>> readManifest(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::string> head;
+    std::vector<std::map<std::string, std::string>> rows;
+    while (std::getline(in, line)) {
+        auto cells = csvRow(line);
+        if (head.empty()) {
+            head = cells;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < head.size() && i < cells.size(); ++i)
+            row[head[i]] = cells[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+cv::Vec3b parseColour(const std::string &s)
+{
+    unsigned r = 255, g = 255, b = 255;
+    const auto hash = s.find('#');
+    if (hash != std::string::npos)
+        std::sscanf(s.c_str() + hash + 1, "%2x%2x%2x", &r, &g, &b);
+    return cv::Vec3b(uchar(b), uchar(g), uchar(r));
+}
+
+cv::Mat reviewImage(const std::string &path)
+{
+    cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
+    if (img.empty())
+        return img;
+    if (int64_t(img.cols) * img.rows > 2073600) {
+        const double f = 1.0 / std::max(img.cols / 1920.0, img.rows / 1080.0);
+        cv::resize(img, img, cv::Size(), f, f, cv::INTER_AREA);
+    }
+    return img;
+}
+
+std::string poseText(const Verdict &v)
+{
+    std::string s;
+    if (std::abs(v.roll) > kRoll)
+        s += "roll";
+    if (std::abs(v.yaw) > kYaw)
+        s += std::string(s.empty() ? "" : "+") + "yaw";
+    if (std::abs(v.pitch) > kPitch)
+        s += std::string(s.empty() ? "" : "+") + "pitch";
+    return s.empty() ? "frontal" : s;
+}
+
+// The review's first failing face check (defaults), 0 when all pass.
+int faceCode(const Verdict &v)
+{
+    if (v.sharp < kSharp)
+        return 123;
+    if (std::abs(v.pitch) > kPitch)
+        return 103;
+    if (std::abs(v.yaw) > kYaw)
+        return 102;
+    if (std::abs(v.roll) > kRoll)
+        return 112;
+    if (!v.eyeOpen)
+        return 105;
+    if (v.glass)
+        return 108;
+    if (v.mask)
+        return 104;
+    return 0;
+}
+
+int boxCode(const FK_FACE &r)
+{
+    const int top = r.rect.top, width = r.rect.right - r.rect.left;
+    const int mid = (r.rect.left + (r.rect.left + width - 1)) / 2 - kW / 2;
+    if (top > 270)
+        return 118;
+    if (top < 160)
+        return 117;
+    if (width > 300)
+        return 115;
+    if (width < 180)
+        return 116;
+    if (mid < -20 || mid > 20)
+        return 114;
+    return 0;
+}
+
+void printRaw(const char *name, const Verdict &v)
+{
+    const float *k = v.rec.landmarks + 136;
+    const float *q = v.rec.landmarks;
+    std::printf("  nose offset %.3f\n", (q[60] - (q[0] + q[32]) / 2) / std::max(1.0f, q[32] - q[0]));
+    std::printf("  %-10s conf=%.6f ssdL=%.2f hog=%.2f earL=%.3f earR=%.3f mar=%.3f crete=%.3f bridge=%.2f dark=%.3f "
+                "lipDa=%.2f mEdge=%.2f | P%d Y%d R%d sharp=%d eyes=%.3f/%.3f glass=%.3f darkS=%.4f open=%.4f mask=%.5f\n",
+                name, v.rec.confidence, k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7], k[8], k[9], v.pitch, v.yaw, v.roll,
+                v.sharp, v.rec.left_eye[0] + v.rec.left_eye[2], v.rec.right_eye[0] + v.rec.right_eye[2],
+                v.rec.left_eye[2] + v.rec.left_eye[3], v.rec.left_eye[4], v.rec.mouth[0], v.rec.mouth[2]);
+}
+
+long peakRssKb()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Painted variants for calibrating the occlusion scores.
+cv::Mat paintMask(const cv::Mat &img, const FK_FACE &r, cv::Scalar colour)
+{
+    auto P = [&](int i) { return cv::Point(cvRound(r.landmarks[2 * i]), cvRound(r.landmarks[2 * i + 1])); };
+    std::vector<cv::Point> poly;
+    for (int i = 2; i <= 14; ++i)
+        poly.push_back(P(i));
+    poly.push_back(P(29) + (P(14) - P(2)) / 4 * 0); // nose bridge middle
+    cv::Mat out = img.clone();
+    std::vector<cv::Point> hull{P(2)};
+    for (int i = 3; i <= 14; ++i)
+        hull.push_back(P(i));
+    hull.push_back(P(29));
+    cv::fillPoly(out, std::vector<std::vector<cv::Point>>{hull}, colour, cv::LINE_AA);
+    return out;
+}
+
+cv::Mat paintLenses(const cv::Mat &img, const FK_FACE &r)
+{
+    cv::Mat out = img.clone();
+    for (int o : {36, 42}) {
+        cv::Point2f c(0, 0);
+        for (int i = 0; i < 6; ++i)
+            c += cv::Point2f(r.landmarks[2 * (o + i)], r.landmarks[2 * (o + i) + 1]);
+        c *= 1.0f / 6;
+        const float w = std::hypot(r.landmarks[2 * (o + 3)] - r.landmarks[2 * o], r.landmarks[2 * (o + 3) + 1] - r.landmarks[2 * o + 1]);
+        cv::ellipse(out, cv::RotatedRect(c, cv::Size2f(w * 1.6f, w * 1.2f), 0), cv::Scalar(25, 25, 25), cv::FILLED, cv::LINE_AA);
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool raw = false, variants = false;
+    std::vector<std::string> pos;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--raw"))
+            raw = true;
+        else if (!std::strcmp(argv[i], "--variants"))
+            variants = true;
+        else
+            pos.push_back(argv[i]);
+    }
+    const std::string modelPath = pos.size() > 0 ? pos[0] : std::string(KOLV_TEST_BIN_DIR) + "/model/facekit/facekit-model.bin";
+    const std::string photos = pos.size() > 1 ? pos[1] : std::string(KOLV_TEST_PHOTOS_DIR);
+    std::ifstream mf(modelPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(mf)), std::istreambuf_iterator<char>());
+    Kit kit;
+    const long rssBefore = peakRssKb();
+    auto t0 = std::chrono::steady_clock::now();
+    const FK_RESULT rc = fk_face.CreateApiHandle(bytes.data(), int32_t(bytes.size()), &kit.api);
+    const double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != FK_OK) {
+        std::fprintf(stderr, "model %s: CreateApiHandle gave %d\n", modelPath.c_str(), rc);
+        return 1;
+    }
+    std::printf("%s\nmodel load %.0f ms\n\n", fk_face.GetVersionText(), loadMs);
+
+    const auto rows = readManifest(photos + "/manifest.csv");
+    int attrTotal = 0, attrAgree = 0, photoAgree = 0, photoTotal = 0;
+    std::printf("%-9s %-12s %-12s %-14s %-14s %-18s %-16s %-6s %-13s %s\n", "photo", "faces", "eyes", "mouth", "glasses",
+                "pose", "blur", "code", "accept", "box after framing (top,width,xmid)");
+    for (const auto &row : rows) {
+        const std::string file = row.at("file");
+        cv::Mat img = reviewImage(photos + "/" + file);
+        std::vector<Verdict> faces;
+        if (!img.empty())
+            faces = kit.analyse(img);
+        std::vector<Verdict> accepted;
+        for (const auto &v : faces)
+            if (v.accepted)
+                accepted.push_back(v);
+        int code;
+        std::string boxText = "-";
+        if (img.empty())
+            code = 132;
+        else if (accepted.empty())
+            code = 107;
+        else if (accepted.size() > 1)
+            code = 109;
+        else {
+            code = faceCode(accepted[0]);
+            if (code == 0) {
+                // Framed as the review does with the photo's own background colour, then measured again.
+                const cv::Mat framed = frame(img, parseColour(row.at("background")));
+                const auto again = kit.analyse(framed);
+                std::vector<Verdict> ok;
+                for (const auto &v : again)
+                    if (v.accepted)
+                        ok.push_back(v);
+                if (ok.empty()) {
+                    code = 107;
+                } else {
+                    const FK_RECT &r = ok[0].rec.rect;
+                    const int w = r.right - r.left;
+                    code = faceCode(ok[0]);
+                    if (code == 0)
+                        code = boxCode(ok[0].rec);
+                    char buf[64];
+                    std::snprintf(buf, sizeof buf, "%d,%d,%d", r.top, w, (r.left + r.left + w - 1) / 2 - kW / 2);
+                    boxText = buf;
+                }
+            }
+        }
+        const std::string accept = row.at("accept_codes");
+        bool codeOk = false;
+        std::istringstream as(accept);
+        for (int c; as >> c;)
+            codeOk |= c == code;
+        ++photoTotal;
+        photoAgree += codeOk;
+
+        auto cell = [&](const std::string &label, const std::string &kitv) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%s/%s%s", label.empty() ? "-" : label.c_str(), kitv.c_str(),
+                          label.empty() || label == kitv ? "" : "*");
+            if (!label.empty()) {
+                ++attrTotal;
+                attrAgree += label == kitv;
+            }
+            return std::string(buf);
+        };
+        const Verdict *f = accepted.empty() ? (faces.empty() ? nullptr : &faces[0]) : &accepted[0];
+        const std::string facesCell = img.empty() ? "-" : cell(row.at("faces"), std::to_string(accepted.size()));
+        std::string eyes = "-", mouth = "-", glasses = "-", pose = "-", blur = "-";
+        if (f && !row.at("eyes").empty()) {
+            eyes = cell(row.at("eyes"), f->eyeOpen ? "open" : "closed");
+            mouth = cell(row.at("mouth"), f->mask ? "mask" : f->mouthOpen ? "open" : "closed");
+            glasses = cell(row.at("glasses"), f->dark ? "dark" : f->glass ? "clear" : "none");
+            pose = cell(row.at("pose"), poseText(*f));
+            blur = cell(row.at("blur"), f->sharp >= kSharp ? "sharp" : "blurred");
+        }
+        std::printf("%-9s %-12s %-12s %-14s %-14s %-18s %-16s %-6d %-13s %s%s\n", file.c_str(), facesCell.c_str(),
+                    eyes.c_str(), mouth.c_str(), glasses.c_str(), pose.c_str(), blur.c_str(), code, accept.c_str(),
+                    boxText.c_str(), codeOk ? "" : "   <-- code not accepted");
+        if (raw)
+            for (const auto &v : faces)
+                printRaw("", v);
+        if (variants && f && !row.at("eyes").empty()) {
+            const FK_FACE &r = f->rec;
+            cv::Mat flipped;
+            cv::flip(img, flipped, 1);
+            const std::pair<const char *, cv::Mat> vs[] = {
+                {"mirror", flipped},
+                {"mask-blue", paintMask(img, r, cv::Scalar(200, 150, 90))},
+                {"mask-white", paintMask(img, r, cv::Scalar(235, 235, 235))},
+                {"mask-black", paintMask(img, r, cv::Scalar(30, 30, 30))},
+                {"lenses", paintLenses(img, r)},
+            };
+            for (const auto &[name, vi] : vs)
+                for (const auto &v : kit.analyse(vi))
+                    printRaw(name, v);
+            for (double sigma : {0.005, 0.01, 0.02}) {
+                cv::Mat b;
+                const double fw = r.rect.right - r.rect.left;
+                cv::GaussianBlur(img, b, cv::Size(), std::max(0.3, sigma * fw));
+                char name[32];
+                std::snprintf(name, sizeof name, "blur%.1f%%", sigma * 100);
+                for (const auto &v : kit.analyse(b))
+                    printRaw(name, v);
+            }
+        }
+    }
+    std::printf("\nattribute agreement %d/%d (%.1f %%); photos whose review code is among the accepted ones %d/%d (%.1f %%)\n",
+                attrAgree, attrTotal, 100.0 * attrAgree / std::max(1, attrTotal), photoAgree, photoTotal,
+                100.0 * photoAgree / std::max(1, photoTotal));
+
+    // Timing: a 600x800 photo, one core, grey as the adapter passes it.
+    cv::setNumThreads(1);
+    cv::Mat sample;
+    for (const auto &row : rows)
+        if (row.at("expected_decision") == "pass") {
+            sample = reviewImage(photos + "/" + row.at("file"));
+            break;
+        }
+    if (!sample.empty()) {
+        cv::Mat photo;
+        const double s = std::max(600.0 / sample.cols, 800.0 / sample.rows);
+        cv::resize(sample, photo, cv::Size(), s, s, cv::INTER_AREA);
+        photo = photo(cv::Rect((photo.cols - 600) / 2, (photo.rows - 800) / 2, 600, 800)).clone();
+        kit.analyse(photo);
+        std::vector<double> ms;
+        for (int i = 0; i < 10; ++i) {
+            auto t1 = std::chrono::steady_clock::now();
+            kit.analyse(photo);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("analysis of a 600x800 photo on one core (grey; detect + attributes of all faces): median %.1f ms, max %.1f ms\n",
+                    ms[ms.size() / 2], ms.back());
+        cv::Mat col = photo.clone();
+        FK_IMAGE_HANDLE img = nullptr;
+        fk_face.CreateImageHandle(col.cols, col.rows, &img);
+        fk_face.SetImageData(img, col.data, FK_IMAGE_BGR);
+        int32_t n = 0, len = 0;
+        auto t2 = std::chrono::steady_clock::now();
+        fk_face.Detect(kit.api, img, &n);
+        if (n > 0)
+            fk_face.ComputeFaceFeature(kit.api, img, 0, &len);
+        std::printf("feature of a 600x800 photo on one core (detect + descriptor): %.1f ms\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t2).count());
+        fk_face.DestroyImageHandle(img);
+    }
+    std::printf("peak RSS: %ld kB before loading, %ld kB with the kit loaded and used\n", rssBefore, peakRssKb());
+    fk_face.ReleaseApiHandle(kit.api);
+    return 0;
+}

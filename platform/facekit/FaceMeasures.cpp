@@ -1,0 +1,254 @@
+#include "FaceMeasures.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace facekit {
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+double logit(double p) { return std::log(p / (1.0 - p)); }
+
+double calibrated(double r, double r0, double s, double t) { return sigmoid(logit(t) + (r - r0) / s); }
+
+double creteBlur(const cv::Mat &grey)
+{
+    if (grey.rows < 16 || grey.cols < 16)
+        return 1.0;
+    cv::Mat f;
+    grey.convertTo(f, CV_32F);
+    double result = 0;
+    for (int axis = 0; axis < 2; ++axis) {
+        cv::Mat b;
+        cv::blur(f, b, axis == 0 ? cv::Size(1, 11) : cv::Size(11, 1), cv::Point(-1, -1), cv::BORDER_REFLECT);
+        cv::Mat dF, dB;
+        if (axis == 0) {
+            dF = cv::abs(f.rowRange(1, f.rows) - f.rowRange(0, f.rows - 1));
+            dB = cv::abs(b.rowRange(1, b.rows) - b.rowRange(0, b.rows - 1));
+        } else {
+            dF = cv::abs(f.colRange(1, f.cols) - f.colRange(0, f.cols - 1));
+            dB = cv::abs(b.colRange(1, b.cols) - b.colRange(0, b.cols - 1));
+        }
+        cv::Mat v = cv::max(dF - dB, 0.0);
+        // The box filter's border would read as sharp edges.
+        const int m = 5;
+        const cv::Rect roi(m, m, dF.cols - 2 * m, dF.rows - 2 * m);
+        const double sF = cv::sum(dF(roi))[0];
+        const double sV = cv::sum(v(roi))[0];
+        result = std::max(result, sF > 0 ? (sF - sV) / sF : 1.0);
+    }
+    return result;
+}
+
+static double dist(cv::Point2f a, cv::Point2f b) { return std::hypot(double(a.x - b.x), double(a.y - b.y)); }
+
+double eyeAspectRatio(const Landmarks &lm, int o)
+{
+    const double w = dist(lm[o], lm[o + 3]);
+    if (w <= 0)
+        return 0;
+    return (dist(lm[o + 1], lm[o + 5]) + dist(lm[o + 2], lm[o + 4])) / (2.0 * w);
+}
+
+double mouthAspectRatio(const Landmarks &lm)
+{
+    const double w = dist(lm[60], lm[64]);
+    if (w <= 0)
+        return 0;
+    return (dist(lm[61], lm[67]) + dist(lm[62], lm[66]) + dist(lm[63], lm[65])) / (3.0 * w);
+}
+
+// Generic 3D face (X left, Y up, Z towards the camera) for brow ends, eye corners, nostrils,
+// mouth corners, lower lip and chin.
+static const int kPoseIdx[14] = {17, 21, 22, 26, 36, 39, 42, 45, 31, 35, 48, 54, 57, 8};
+static const double kPoseModel[14][3] = {
+    {6.825897, 6.760612, 4.402142},  {1.330353, 7.122144, 6.903745},  {-1.330353, 7.122144, 6.903745},
+    {-6.825897, 6.760612, 4.402142}, {5.311432, 5.485328, 3.987654},  {1.789930, 5.393625, 4.413414},
+    {-1.789930, 5.393625, 4.413414}, {-5.311432, 5.485328, 3.987654}, {2.005628, 1.409845, 6.165652},
+    {-2.005628, 1.409845, 6.165652}, {2.774015, -2.080775, 5.048531}, {-2.774015, -2.080775, 5.048531},
+    {0.000000, -3.116408, 6.097667}, {0.000000, -7.415691, 4.070434}};
+
+// The generic face reads upright ID faces as looking down by this much; its forward axis is
+// tilted so that the labelled frontal photos average a pitch of zero.
+static const double kPitchBias = -0.02;
+
+// Yaw from how far the nose tip sits from the jaw's midline, over the jaw width. The generic 3D face
+// misreads yaw when the mouth is open, the nose offset does not. The scale is pinned so that 10 degrees
+// (the review's default limit) falls at an offset of 0.275, between the labelled frontal and turned
+// photos, and grows steeper beyond it so that plainly turned heads read large.
+static double noseYaw(const Landmarks &lm)
+{
+    // Along the jaw line, so that roll does not leak into yaw.
+    const cv::Point2d j0(lm[0]), j16(lm[16]), nose(lm[30]);
+    const cv::Point2d across = j16 - j0;
+    const double width = std::hypot(across.x, across.y);
+    if (!(width > 1))
+        return 0;
+    const double offset = (nose - (j0 + j16) * 0.5).dot(across) / (width * width);
+    const double a = std::fabs(offset);
+    const double deg = a <= 0.275 ? a / 0.275 * 10.0 : std::min(90.0, 10.0 + (a - 0.275) * 200.0);
+    return std::copysign(deg * CV_PI / 180.0, offset);
+}
+
+Pose estimatePose(const Landmarks &lm, cv::Size image)
+{
+    std::vector<cv::Point3d> obj;
+    std::vector<cv::Point2d> img;
+    for (int i = 0; i < 14; ++i) {
+        obj.emplace_back(-kPoseModel[i][0], -kPoseModel[i][1], -kPoseModel[i][2]); // to camera axes
+        img.emplace_back(lm[kPoseIdx[i]].x, lm[kPoseIdx[i]].y);
+    }
+    const double focal = std::max(image.width, image.height);
+    const double cx = image.width / 2.0, cy = image.height / 2.0;
+    const cv::Matx33d K(focal, 0, cx, 0, focal, cy, 0, 0, 1);
+    // Seeded with a frontal pose at the eye line's roll: unseeded, small faces can converge upside down.
+    const cv::Point2d eL = (img[4] + img[5]) * 0.5, eR = (img[6] + img[7]) * 0.5;
+    const double roll2d = std::atan2(eR.y - eL.y, eR.x - eL.x);
+    const double span = std::max(1.0, std::hypot(img[7].x - img[4].x, img[7].y - img[4].y));
+    const double Z = focal * (2 * 5.311432) / span;
+    cv::Point3d mc(0, 0, 0);
+    cv::Point2d ic(0, 0);
+    for (int i = 0; i < 14; ++i) {
+        mc += obj[i];
+        ic += img[i];
+    }
+    mc *= 1.0 / 14;
+    ic *= 1.0 / 14;
+    cv::Vec3d rvec(0, 0, roll2d);
+    cv::Matx33d R0;
+    cv::Rodrigues(rvec, R0);
+    const cv::Vec3d rmc = R0 * cv::Vec3d(mc.x, mc.y, mc.z);
+    cv::Vec3d tvec((ic.x - cx) * Z / focal - rmc[0], (ic.y - cy) * Z / focal - rmc[1], Z - rmc[2]);
+    cv::solvePnP(obj, img, K, cv::noArray(), rvec, tvec, true, cv::SOLVEPNP_ITERATIVE);
+    cv::Matx33d R;
+    cv::Rodrigues(rvec, R);
+    const cv::Vec3d fwd = R * cv::Vec3d(0, std::sin(kPitchBias), -std::cos(kPitchBias));
+    const cv::Vec3d ear = R * cv::Vec3d(1, 0, 0);
+    Pose p;
+    p.yaw = noseYaw(lm);
+    p.pitch = std::atan2(-fwd[1], std::sqrt(fwd[0] * fwd[0] + fwd[2] * fwd[2]));
+    p.roll = std::atan2(ear[1], ear[0]);
+    if (!std::isfinite(p.yaw) || !std::isfinite(p.pitch) || !std::isfinite(p.roll))
+        p = Pose{0, 0, roll2d};
+    return p;
+}
+
+// Strongest row of |dI/dy| in r, above the strip's median row.
+static double lineStrength(const cv::Mat &gyAbs, cv::Rect r)
+{
+    r &= cv::Rect(0, 0, gyAbs.cols, gyAbs.rows);
+    if (r.width < 3 || r.height < 3)
+        return 0;
+    cv::Mat rows;
+    cv::reduce(gyAbs(r), rows, 1, cv::REDUCE_AVG, CV_64F);
+    std::vector<double> v(rows.begin<double>(), rows.end<double>());
+    std::vector<double> s = v;
+    std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
+    return *std::max_element(v.begin(), v.end()) - s[s.size() / 2];
+}
+
+static cv::Point P(cv::Point2f p) { return cv::Point(cvRound(p.x), cvRound(p.y)); }
+
+ChipMeasures measureChip(const cv::Mat &chip, const Landmarks &cl, bool colour)
+{
+    ChipMeasures m;
+    m.colour = colour;
+    const cv::Rect all(0, 0, chip.cols, chip.rows);
+    cv::Mat grey;
+    if (chip.channels() == 3)
+        cv::cvtColor(chip, grey, cv::COLOR_BGR2GRAY);
+    else
+        grey = chip;
+
+    // Inner face: brows to chin, jaw to jaw.
+    cv::Rect inner(cv::Point(cvRound(cl[0].x), cvRound(std::min(cl[19].y, cl[24].y))),
+                   cv::Point(cvRound(cl[16].x), cvRound(cl[8].y)));
+    inner &= all;
+    // The measure peaks once the blur outgrows its 11-pixel window, so coarser copies carry it on
+    // for heavier blur; a sharp face reads highest at full scale.
+    m.crete = 1.0;
+    if (inner.width >= 16 && inner.height >= 16) {
+        m.crete = creteBlur(grey(inner));
+        cv::Mat coarse = grey(inner);
+        for (int level = 0; level < 2 && coarse.cols >= 64 && coarse.rows >= 64; ++level) {
+            cv::pyrDown(coarse, coarse);
+            m.crete = std::max(m.crete, creteBlur(coarse));
+        }
+    }
+    cv::Scalar gMean, gSd;
+    if (inner.area() > 0)
+        cv::meanStdDev(grey(inner), gMean, gSd);
+    const double contrast = std::max(10.0, gSd[0]);
+
+    // Glasses: a frame's bridge is a horizontal line between the inner eye corners.
+    cv::Mat gy;
+    cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
+    gy = cv::abs(gy);
+    const double gap = cl[42].x - cl[39].x;
+    const int bx0 = cvRound(cl[39].x + 0.15 * gap), bx1 = cvRound(cl[42].x - 0.15 * gap);
+    const int by0 = cvRound(std::min(cl[21].y, cl[22].y)), by1 = cvRound(cl[28].y);
+    m.bridge = lineStrength(gy, cv::Rect(bx0, by0, bx1 - bx0, by1 - by0)) / contrast;
+
+    cv::Mat lab;
+    if (chip.channels() == 3)
+        cv::cvtColor(chip, lab, cv::COLOR_BGR2Lab);
+    else
+        cv::cvtColor(grey, lab, cv::COLOR_GRAY2BGR), cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
+    auto polyMask = [&](const std::vector<std::vector<cv::Point>> &polys) {
+        cv::Mat mk = cv::Mat::zeros(chip.size(), CV_8U);
+        cv::fillPoly(mk, polys, 255);
+        return mk;
+    };
+    // Dark glasses: the eye areas against the upper nose bridge, which neither masks nor most frames cover.
+    auto eyePoly = [&](int o) {
+        cv::Point2f c(0, 0);
+        for (int i = 0; i < 6; ++i)
+            c += cl[o + i];
+        c *= 1.0f / 6;
+        std::vector<cv::Point> p;
+        for (int i = 0; i < 6; ++i)
+            p.push_back(P(c + 1.6f * (cl[o + i] - c)));
+        return p;
+    };
+    const double eyeL = cv::mean(lab, polyMask({eyePoly(36), eyePoly(42)}))[0];
+    const float hw = 0.22f * float(gap);
+    const std::vector<cv::Point> upperBridge{P(cl[27] - cv::Point2f(hw, 0)), P(cl[27] + cv::Point2f(hw, 0)),
+                                             P(cl[28] + cv::Point2f(hw, 0)), P(cl[28] - cv::Point2f(hw, 0))};
+    const double bridgeL = cv::mean(lab, polyMask({upperBridge}))[0];
+    m.darkRatio = eyeL / std::max(1.0, bridgeL);
+
+    // Covered mouth: lips lose their redness against the ring around them, and the mouth its edges.
+    std::vector<cv::Point> lips;
+    cv::Point2f lc(0, 0);
+    for (int i = 48; i <= 59; ++i) {
+        lips.push_back(P(cl[i]));
+        lc += cl[i];
+    }
+    lc *= 1.0f / 12;
+    std::vector<cv::Point> outer;
+    for (int i = 48; i <= 59; ++i)
+        outer.push_back(P(lc + 1.7f * (cl[i] - lc)));
+    cv::Mat lipMask = polyMask({lips});
+    cv::Mat ringMask = polyMask({outer});
+    ringMask.setTo(0, lipMask);
+    m.lipRingDa = cv::mean(lab, lipMask)[1] - cv::mean(lab, ringMask)[1];
+
+    const double eyeW = std::hypot(cl[39].x - cl[36].x, cl[39].y - cl[36].y);
+    auto cheekPoly = [&](int eyeBottom, int nose, int jaw) {
+        const cv::Point2f a = cl[eyeBottom] + cv::Point2f(0, float(0.5 * eyeW)), b = cl[nose], c = cl[jaw];
+        return std::vector<cv::Point>{P(a), P((a + b) * 0.5f), P((b + c) * 0.5f), P((a + c) * 0.5f)};
+    };
+    const cv::Mat cheeks = polyMask({cheekPoly(41, 31, 2), cheekPoly(46, 35, 14)});
+    cv::Rect mb = cv::boundingRect(lips);
+    mb = cv::Rect(mb.x - mb.width / 10, mb.y - mb.height / 4, mb.width * 12 / 10, mb.height * 3 / 2) & all;
+    const double eMouth = mb.area() > 0 ? cv::mean(gy(mb))[0] : 0.0;
+    const double eCheek = cv::mean(gy, cheeks)[0];
+    m.mouthEdges = eMouth / std::max(1.0, eCheek);
+    return m;
+}
+
+} // namespace facekit

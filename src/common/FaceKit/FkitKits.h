@@ -1,0 +1,30 @@
+#pragma once
+
+// The adapter's binding to the two kits. Only the adapter (and its tests, which substitute a
+// scripted kit) include this header; everything else sees faces through Fkit.h.
+
+#include "facekit_sdk.h"
+#include "fkseg_sdk.h"
+
+struct FkitKits
+{
+    const FK_FACE_API *face = nullptr;
+    bool (*segCanUseGpu)() = nullptr;
+    int (*segCreateHandle)(FKSEG_HANDLE *, const void *, int) = nullptr;
+    int (*segResetHandle)(FKSEG_HANDLE, int, int, int, int, int, int, int, const uint8_t *,
+                          const FKSEG_OPTIONS *) = nullptr;
+    int (*segProcessFrame)(FKSEG_HANDLE, const uint8_t *, uint8_t *, float *) = nullptr;
+    int (*segReleaseHandle)(FKSEG_HANDLE) = nullptr;
+    int (*segReleaseModule)() = nullptr;
+};
+
+// The vendor kits the worker links against.
+FkitKits fkitRealKits();
+
+// Replaces the kits the adapter calls (tests only) and forgets the handles of the old ones;
+// returns the set in use before.
+FkitKits fkitSetKits(const FkitKits &kits);
+
+// Kit result -> system code.
+int mapFaceKitCode(int result);
+int mapFkSegCode(int result);

@@ -1,0 +1,80 @@
+#include "common/FaceWorker/FWFeature.h"
+
+#include "common/FaceKit/Fkit.h"
+#include "common/FaceWorker/FWServiceUtil.h"
+#include "common/FaceWorker/ReadHelpers.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+
+#include <opencv2/imgcodecs.hpp>
+
+FWGetFeature::FWGetFeature() : FaceWorker(QString::fromLatin1(ServiceType::GetFeature)) {}
+
+FWGetFeature::~FWGetFeature() = default;
+
+QByteArray FWGetFeature::work(const SockPackage &pkg)
+{
+    StReq_GetFeature req;
+    if (!xpack::json_decode(pkg.data, req))
+        return QByteArray();
+    // The router's key: the generated one when the request had none.
+    req.key = pkg.key;
+    return xpack::json_encode(work(req));
+}
+
+StRep_GetFeature FWGetFeature::work(const StReq_GetFeature &req)
+{
+    qDebug() << req.type << req.key;
+    QElapsedTimer timer;
+    timer.start();
+    int code = 0;
+    QByteArray feature;
+    const QString &img = req.data.img;
+    if (!FW::isRegularFile(img)) {
+        code = ErrFileMissing;
+        qWarning() << errorText(code) << img;
+    } else {
+        cv::Mat image = FW::cvRead(img.toLocal8Bit().toStdString(), cv::IMREAD_COLOR);
+        if (image.empty()) {
+            code = ErrInvalidImage;
+            qWarning() << "cv::imread" << img << "failed" << errorText(code);
+        } else {
+            FW::reduceToPixelCap(image);
+            code = Fkit().getFeature(req.key, image, feature);
+        }
+    }
+    StRep_GetFeature rep(req.key, code);
+    if (code == ErrOk)
+        rep.data.featureStr = QString::fromLatin1(feature.toHex());
+    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
+    return rep;
+}
+
+FWCompFeature::FWCompFeature() : FaceWorker(QString::fromLatin1(ServiceType::CompFeature)) {}
+
+FWCompFeature::~FWCompFeature() = default;
+
+QByteArray FWCompFeature::work(const SockPackage &pkg)
+{
+    StReq_CompFeature req;
+    if (!xpack::json_decode(pkg.data, req))
+        return QByteArray();
+    req.key = pkg.key;
+    return xpack::json_encode(work(req));
+}
+
+StRep_CompFeature FWCompFeature::work(const StReq_CompFeature &req)
+{
+    qDebug() << req.type << req.key;
+    QElapsedTimer timer;
+    timer.start();
+    double score = 0.0;
+    const QByteArray f1 = QByteArray::fromHex(req.data.feature1.toLatin1());
+    const QByteArray f2 = QByteArray::fromHex(req.data.feature2.toLatin1());
+    const int code = Fkit().compFeature(req.key, f1, f2, score);
+    StRep_CompFeature rep(req.key, code);
+    rep.data.score = QString::number(score, 'g', 6);
+    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
+    return rep;
+}

@@ -1,0 +1,41 @@
+#include "common/FaceWorker/FWFileValidate.h"
+
+#include "common/FaceWorker/PhotoSign.h"
+#include "common/FaceWorker/ReadHelpers.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+
+FWFileValidate::FWFileValidate() : FaceWorker(QString::fromLatin1(ServiceType::FileValidate)) {}
+
+FWFileValidate::~FWFileValidate() = default;
+
+QByteArray FWFileValidate::work(const SockPackage &pkg)
+{
+    StReq_FileValidate req;
+    if (!xpack::json_decode(pkg.data, req))
+        return QByteArray();
+    req.key = pkg.key;
+    return xpack::json_encode(work(req));
+}
+
+StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)
+{
+    qDebug() << req.type << req.key;
+    QElapsedTimer timer;
+    timer.start();
+    int code = ErrOk;
+    bool valid = false;
+    const QString &img = req.data.img;
+    // A FIFO or a device is never opened: it counts as missing.
+    if (!FW::isRegularFile(img)) {
+        code = ErrFileMissing;
+        qWarning() << errorText(code) << img;
+    } else {
+        valid = FW::verify(img);
+    }
+    StRep_FileValidate rep(req.key, code);
+    rep.data.valid = valid;
+    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
+    return rep;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "common/FaceWorker/FaceWorker.h"
+#include "common/FaceWorker/ReviewConfig.h"
+#include "common/FaceWorker/ReviewRecords.h"
+
+// "PhotoDetect": the checks only, on the photo as it is; writes nothing.
+class FWPhotoDetect : public FaceWorker
+{
+    Q_OBJECT
+public:
+    explicit FWPhotoDetect(QObject *parent = nullptr);
+    ~FWPhotoDetect() override;
+
+    QByteArray work(const SockPackage &pkg) override;
+    void setConfig(const FW::ReviewConfig &conf) override;
+
+    StRep_PhotoDetect work(const StReq_PhotoDetect &req);
+
+private:
+    FW::ReviewConfig config;
+};

@@ -1,0 +1,55 @@
+#include "common/FaceWorker/FWPhotoReview.h"
+
+#include "common/FaceWorker/Reviewer.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+
+FWPhotoReview::FWPhotoReview(QObject *parent) : FaceWorker(QString::fromLatin1(ServiceType::PhotoReview), parent) {}
+
+FWPhotoReview::~FWPhotoReview() = default;
+
+void FWPhotoReview::setConfig(const FW::ReviewConfig &conf)
+{
+    config = conf;
+}
+
+QByteArray FWPhotoReview::work(const SockPackage &pkg)
+{
+    StReq_PhotoReview req;
+    if (!xpack::json_decode(pkg.data, req))
+        return QByteArray();
+    // The key that the router checked, also when the request had none and got a generated one.
+    req.key = pkg.key;
+    return xpack::json_encode(work(req));
+}
+
+StRep_PhotoReview FWPhotoReview::work(const StReq_PhotoReview &req)
+{
+    qDebug() << req.type << req.key;
+    QElapsedTimer timer;
+    timer.start();
+
+    FW::ReviewConfig conf = config;
+    conf.noGlass = req.data.glasses;
+    conf.color = QColor(req.data.bgColor);
+    conf.bStretch = req.data.stretch;
+    conf.bSkipVerify = req.data.skipValidate;
+    conf.bBoxTmp = req.data.bBoxTmp;
+    conf.bSkipSegForce = req.data.bSkipSegForce;
+
+    FW::Reviewer reviewer(&conf);
+    FW::Reviewer::ReviewInput in;
+    in.img = req.data.img;
+    in.key = req.key;
+    in.detail = req.data.detail;
+    const FW::Reviewer::ReviewOutput out = reviewer.review(in);
+
+    qDebug() << req.type << "finish" << req.key << errorText(out.code) << "elapsed:" << timer.elapsed();
+
+    StRep_PhotoReview rep(req.key, out.code);
+    rep.data.imgFile = out.imgFile;
+    rep.data.srcFile = req.data.img;
+    rep.data.detail = out.detail;
+    return rep;
+}

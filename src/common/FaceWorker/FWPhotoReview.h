@@ -1,0 +1,22 @@
+#pragma once
+
+#include "common/FaceWorker/FaceWorker.h"
+#include "common/FaceWorker/ReviewConfig.h"
+#include "common/FaceWorker/ReviewRecords.h"
+
+// "PhotoReview": the whole review, answered with the finished photo or the reasons.
+class FWPhotoReview : public FaceWorker
+{
+    Q_OBJECT
+public:
+    explicit FWPhotoReview(QObject *parent = nullptr);
+    ~FWPhotoReview() override;
+
+    QByteArray work(const SockPackage &pkg) override;
+    void setConfig(const FW::ReviewConfig &conf) override;
+
+    StRep_PhotoReview work(const StReq_PhotoReview &req);
+
+private:
+    FW::ReviewConfig config;
+};

@@ -1,0 +1,78 @@
+#include "common/FaceWorker/FWSeg.h"
+
+#include "common/FaceKit/Fkit.h"
+#include "common/FaceWorker/ReadHelpers.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <exception>
+
+FWSeg::FWSeg() : FaceWorker(QString::fromLatin1(ServiceType::Seg)) {}
+
+FWSeg::~FWSeg() = default;
+
+void FWSeg::setConfig(const Settings &settings)
+{
+    m_settings = settings;
+}
+
+QByteArray FWSeg::work(const SockPackage &pkg)
+{
+    StReq_Seg req;
+    if (!xpack::json_decode(pkg.data, req))
+        return QByteArray();
+    // The key the router checked, also when the request had none and got a generated one.
+    req.key = pkg.key;
+    return xpack::json_encode(work(req));
+}
+
+StRep_Seg FWSeg::work(const StReq_Seg &req)
+{
+    qDebug() << req.type << req.key;
+    QElapsedTimer timer;
+    timer.start();
+    // A name QColor does not know gives an invalid colour, whose channels read as 0 (black).
+    Fkit::StSegConfig segConfig;
+    segConfig.color = QColor(req.data.bgColor);
+
+    int code = ErrOk;
+    const QString &path = req.data.img;
+    QString out = QStringLiteral("%1/%2.jpg").arg(m_settings.imgDir, req.key);
+
+    // cvRead refuses what is not a regular file, so a FIFO never blocks this thread.
+    cv::Mat image = FW::cvRead(path.toLocal8Bit().toStdString(), cv::IMREAD_COLOR);
+    if (image.empty()) {
+        code = ErrInvalidImage;
+        qWarning() << "cv::imread failed" << path;
+    } else {
+        code = Fkit().seg(req.key, image, image, segConfig);
+        if (code == ErrOk) {
+            bool written = false;
+            if (!m_settings.imgDir.isEmpty()) {
+                try {
+                    written = cv::imwrite(out.toLocal8Bit().toStdString(), image);
+                } catch (const std::exception &e) {
+                    qWarning() << "cv::imwrite failed" << e.what();
+                }
+            }
+            if (!written) {
+                code = ErrImageNotProduced;
+                qWarning() << "cv::imwrite failed";
+            }
+        }
+    }
+    if (code != ErrOk) {
+        // Also a file an earlier request with this key left behind.
+        if (!m_settings.imgDir.isEmpty())
+            QFile::remove(out);
+        out = path;
+    }
+    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
+    StRep_Seg rep(req.key, code);
+    rep.data.imgFile = out;
+    return rep;
+}

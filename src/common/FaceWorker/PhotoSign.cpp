@@ -1,0 +1,17 @@
+#include "common/FaceWorker/PhotoSign.h"
+
+#include "kolv/Config/AppConfig.h"
+
+namespace FW {
+
+int sign(const QString &path)
+{
+    return sign(path, CAppConfig::instance().signKey());
+}
+
+bool verify(const QString &path)
+{
+    return verify(path, CAppConfig::instance().signKey());
+}
+
+} // namespace FW

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <string>
+
+namespace FW {
+
+// Decodes the file with the image library's reader; an empty image on any failure. Paths that
+// are not regular files (FIFOs, devices, folders) are refused before anything opens them.
+cv::Mat cvRead(const std::string &path, int flags);
+
+// True when fopen(path, "rb") works on the local 8-bit form of the path, i.e. the image library
+// can open it too. A path that is not a regular file is never opened and gives false.
+bool isStdioReadable(const QString &path);
+
+// "<tmpDir>/<current ms since the epoch>.<suffix of src>".
+QString tmpFileName(const QString &src, const QString &tmpDir);
+
+// True when path names a regular file (following links); never opens it.
+bool isRegularFile(const QString &path);
+
+// Test seam: when set, isStdioReadable answers with this function for regular files.
+using StdioProbe = std::function<bool(const QString &path)>;
+void setStdioProbe(const StdioProbe &probe);
+
+} // namespace FW

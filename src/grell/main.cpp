@@ -1,0 +1,84 @@
+// grell: the photo review worker. Serves JSON requests on its local socket until "Quit".
+
+#include "common/dump/Dump.h"
+#include "common/log/Logger.h"
+#include "common/protocol/LocalName.h"
+#include "kolv/Config/AppConfig.h"
+#include "kolv/Config/UserConfig.h"
+#include "orna/Core/FaceCenter/FaceCenter.h"
+#include "orna/Core/Server/Server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDate>
+#include <QDebug>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <memory>
+
+namespace {
+
+const char *const kBuildStamp = "220331140230";
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // kolv.ini and the model files are found relative to the program.
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3-%4")
+                                                .arg(KOLV_VERSION_MAJOR)
+                                                .arg(KOLV_VERSION_MINOR)
+                                                .arg(KOLV_VERSION_MICRO)
+                                                .arg(QLatin1String(kBuildStamp)));
+
+    QCommandLineParser parser;
+    parser.addVersionOption();
+    parser.addOption(QCommandLineOption(QStringLiteral("idx"), QString(), QStringLiteral("idx"), QStringLiteral("1")));
+    parser.addOption(QCommandLineOption(QStringLiteral("c")));
+    parser.process(app);
+    const QString idx = parser.value(QStringLiteral("idx"));
+
+    // The console's work root, so both programs share it.
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString root = QStringLiteral("%1/%2/%3").arg(docs, QStringLiteral("SELK"), QStringLiteral("kolv"));
+    const QString logDir = root + QStringLiteral("/log");
+    const QString imgDir = root + QStringLiteral("/img");
+    const QString cacheDir =
+        QStringLiteral("%1/cache/%2").arg(root, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    app.setProperty("TmpDir", root);
+    app.setProperty("LogDir", logDir);
+    app.setProperty("ImgDir", imgDir);
+    app.setProperty("CacheDir", cacheDir);
+    QDir().mkpath(imgDir);
+    QDir().mkpath(cacheDir);
+
+    Logger::Config logConfig;
+    logConfig.dir = logDir;
+    logConfig.suffix = QStringLiteral("-%1").arg(idx);
+    logConfig.level = 0;
+    logConfig.console = !parser.isSet(QStringLiteral("c"));
+    std::unique_ptr<Logger> logger(new Logger(logConfig));
+
+    Dump::init(root + QStringLiteral("/dump"), QString());
+
+    CAppConfig::instance().init(QStringLiteral("kolv.ini"), 0);
+    CUserConfig::instance().init(QStringLiteral("%1/user.ini").arg(root), 0);
+
+    Server *server = Server::instance();
+    if (!server->listenLocal(localServerName(idx))) {
+        qInfo() << "Exit code" << 1;
+        return 1;
+    }
+
+    FaceCenter center;
+    QObject::connect(server->router(), &Router::facework, &center, &FaceCenter::work);
+    QObject::connect(&center, &FaceCenter::finish, server, &Server::sendData);
+    center.start(QThread::InheritPriority);
+
+    const int code = app.exec();
+    qInfo() << "Exit code" << code;
+    return code;
+}

@@ -1,0 +1,192 @@
+// The photo signature in Exif.Image.Artist: sign, verify, and everything that must not verify.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <exiv2/exiv2.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/Exif/Exif.h"
+#include "common/Exif/Signature.h"
+#include "common/protocol/ErrorCode.h"
+
+namespace {
+
+const char *const kArtist = "Exif.Image.Artist";
+const QByteArray kKey("0123456789abcdef");
+
+// How many Artist tags the file holds, read with the EXIF library itself.
+int artistCount(const QString &path)
+{
+    auto image = Exiv2::ImageFactory::open(path.toStdString());
+    image->readMetadata();
+    int n = 0;
+    for (const auto &datum : image->exifData())
+        n += datum.key() == kArtist;
+    return n;
+}
+
+QStringList *g_lines = nullptr;
+QStringList *g_warnings = nullptr;
+
+void collect(QtMsgType type, const QMessageLogContext &, const QString &msg)
+{
+    if (g_lines)
+        *g_lines << msg;
+    if (g_warnings && type == QtWarningMsg)
+        *g_warnings << msg;
+}
+
+class ExifSignature : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        g_lines = &lines;
+        g_warnings = &warnings;
+        prev = qInstallMessageHandler(collect);
+    }
+    void TearDown() override
+    {
+        qInstallMessageHandler(prev);
+        g_lines = g_warnings = nullptr;
+    }
+    QString image(const QString &name, const char *ext = ".jpg")
+    {
+        const cv::Mat img(64, 48, CV_8UC3, cv::Scalar(200, 180, 160));
+        std::vector<uchar> buf;
+        cv::imencode(ext, img, buf);
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(reinterpret_cast<const char *>(buf.data()), qint64(buf.size()));
+        return path;
+    }
+    QString textFile(const QString &name)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("plain words, no picture\n");
+        return path;
+    }
+
+    QTemporaryDir dir;
+    QStringList lines, warnings;
+    QtMessageHandler prev = nullptr;
+};
+
+TEST_F(ExifSignature, SignedPhotoVerifies)
+{
+    const QString a = image("a.jpg");
+    const QString b = image("b.jpg");
+    ASSERT_EQ(FW::sign(a, kKey), 0);
+    ASSERT_EQ(FW::sign(b, kKey), 0);
+    EXPECT_TRUE(FW::verify(a, kKey));
+    EXPECT_TRUE(FW::verify(b, kKey));
+    const QString textA = exif::read(a, kArtist);
+    const QString textB = exif::read(b, kArtist);
+    EXPECT_EQ(textA.size(), 44);
+    EXPECT_TRUE(textA.endsWith('='));
+    EXPECT_NE(textA, textB); // the random bytes differ
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('|').toStdString();
+    // Signing again keeps one mark that still verifies.
+    ASSERT_EQ(FW::sign(a, kKey), 0);
+    EXPECT_TRUE(FW::verify(a, kKey));
+}
+
+TEST_F(ExifSignature, WhatDoesNotVerify)
+{
+    const QString unsigned_ = image("plain.jpg");
+    EXPECT_FALSE(FW::verify(unsigned_, kKey));
+
+    const QString named = image("named.jpg");
+    ASSERT_TRUE(exif::write(named, kArtist, "Jane Photographer"));
+    EXPECT_FALSE(FW::verify(named, kKey));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('|').toStdString();
+
+    const QString altered = image("altered.jpg");
+    ASSERT_EQ(FW::sign(altered, kKey), 0);
+    QByteArray text = exif::read(altered, kArtist).toUtf8();
+    text[3] = text[3] == 'A' ? 'B' : 'A';
+    ASSERT_TRUE(exif::write(altered, kArtist, text));
+    EXPECT_FALSE(FW::verify(altered, kKey));
+
+    const QString otherKey = image("other.jpg");
+    ASSERT_EQ(FW::sign(otherKey, "fedcba9876543210"), 0);
+    EXPECT_FALSE(FW::verify(otherKey, kKey));
+    EXPECT_FALSE(FW::verify(otherKey, "short"));
+
+    // Not a JPEG at all, and no file at all: false, the library's complaint as a warning.
+    warnings.clear();
+    EXPECT_FALSE(FW::verify(textFile("notes.jpg"), kKey));
+    EXPECT_FALSE(FW::verify(dir.filePath("missing.jpg"), kKey));
+    EXPECT_EQ(warnings.size(), 2) << warnings.join('|').toStdString();
+    // A PNG without a mark is simply unsigned.
+    EXPECT_FALSE(FW::verify(image("p.png", ".png"), kKey));
+}
+
+TEST_F(ExifSignature, SignatureReplacesAnExistingArtist)
+{
+    const QString path = image("credited.jpg");
+    ASSERT_TRUE(exif::write(path, kArtist, "Jane Photographer"));
+    ASSERT_EQ(FW::sign(path, kKey), 0);
+    EXPECT_EQ(exif::read(path, kArtist).size(), 44);
+    EXPECT_TRUE(FW::verify(path, kKey));
+    EXPECT_EQ(artistCount(path), 1);
+    ASSERT_EQ(FW::sign(path, kKey), 0);
+    EXPECT_EQ(artistCount(path), 1);
+}
+
+TEST_F(ExifSignature, SignFailures)
+{
+    const QString missing = dir.filePath("missing.jpg");
+    EXPECT_EQ(FW::sign(missing, kKey), ErrImageNotProduced);
+    EXPECT_FALSE(QFileInfo::exists(missing));
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_EQ(warnings.last(), QString("sign failed, file not exist. \"%1\"").arg(missing));
+
+    warnings.clear();
+    EXPECT_EQ(FW::sign(image("k.jpg"), "too short"), ErrImageNotProduced);
+    EXPECT_EQ(warnings, QStringList{"sign failed, encrypt error."});
+
+    warnings.clear();
+    const QString text = textFile("notes.jpg");
+    EXPECT_EQ(FW::sign(text, kKey), ErrImageNotProduced);
+    ASSERT_EQ(warnings.size(), 2) << warnings.join('|').toStdString();
+    EXPECT_EQ(warnings.last(), "sign failed, exif write error.");
+
+    const QString readOnly = image("ro.jpg");
+    QFile::setPermissions(readOnly, QFileDevice::ReadOwner);
+    if (!QFile(readOnly).open(QIODevice::ReadWrite)) { // root writes anyway
+        EXPECT_EQ(FW::sign(readOnly, kKey), ErrImageNotProduced);
+    }
+}
+
+TEST(ExifAes, RoundTripAndFailures)
+{
+    const QByteArray payload = appendRandom("SelkKolvMark", 6);
+    ASSERT_EQ(payload.size(), 18);
+    for (char c : payload.mid(12))
+        EXPECT_TRUE(c >= 0 && c < 128);
+    EXPECT_EQ(appendRandom("abc", 0), QByteArray("abc"));
+
+    const QByteArray cipher = aesEncrypt(payload, kKey);
+    EXPECT_EQ(cipher.size(), 32);
+    EXPECT_EQ(cipher.toBase64().size(), 44);
+    EXPECT_EQ(aesDecrypt(cipher, kKey), payload);
+    // Longer input runs through the 1024-byte chunks.
+    const QByteArray big(5000, 'z');
+    EXPECT_EQ(aesDecrypt(aesEncrypt(big, kKey), kKey), big);
+
+    EXPECT_TRUE(aesEncrypt(payload, "short").isEmpty());
+    EXPECT_TRUE(aesDecrypt(QByteArray(31, 'x'), kKey).isEmpty()); // not whole blocks
+    EXPECT_TRUE(aesDecrypt(cipher, "fedcba9876543210").isEmpty() ||
+                !aesDecrypt(cipher, "fedcba9876543210").startsWith("SelkKolvMark"));
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QDir>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include "common/FaceWorker/ReviewConfig.h"
+
+// Collects the worker's log lines while alive.
+class LogCapture
+{
+public:
+    LogCapture() { m_prev = qInstallMessageHandler(&LogCapture::handler); current() = this; }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_prev);
+        current() = nullptr;
+    }
+
+    QStringList lines;
+    QStringList warnings;
+
+    bool has(const QString &line) const { return lines.contains(line); }
+
+private:
+    static LogCapture *&current()
+    {
+        static LogCapture *c = nullptr;
+        return c;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &, const QString &msg)
+    {
+        if (LogCapture *c = current()) {
+            c->lines << msg;
+            if (type == QtWarningMsg)
+                c->warnings << msg;
+        }
+    }
+    QtMessageHandler m_prev = nullptr;
+};
+
+// The configuration the key defaults of kolv.ini give.
+inline FW::ReviewConfig defaultConfig()
+{
+    FW::ReviewConfig c;
+    c.sharpness = 90;
+    c.eyeOpen = true;
+    c.mouthClose = false;
+    c.noMask = true;
+    c.noGlass = true;
+    c.pitch = {-15, 15};
+    c.yaw = {-10, 10};
+    c.roll = {-10, 10};
+    c.top = {160, 270};
+    c.width = {180, 300};
+    c.xMidOffset = {-20, 20};
+    c.bodyTop = {50, 110};
+    c.cpos = 15;
+    c.score = 3;
+    c.ctype = 2;
+    c.color = QColor("#FFFFFF");
+    c.odis = 5.196152f;
+    c.nr = 0;
+    c.blue = c.green = c.red = {0, 255};
+    c.cdis = 10.f;
+    c.imageSize = QSize(480, 640);
+    c.fileSize = {20, 40};
+    c.outputDir = QDir::tempPath();
+    c.tmpDir = QDir::tempPath();
+    c.bStretch = true;
+    c.bSkipSeg = true;
+    return c;
+}

@@ -1,0 +1,381 @@
+// The real worker process, driven through its local socket.
+
+#include "common/protocol/ErrorCode.h"
+#include "common/protocol/LocalName.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QByteArray kTerminator("#brenkend\n");
+
+// One client connection: writes frames, reads replies.
+class Client
+{
+public:
+    bool connect(const QString &idx = "1", int timeoutMs = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            sock.reset(new QLocalSocket);
+            sock->connectToServer(localServerName(idx));
+            if (sock->waitForConnected(500))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    void send(const QByteArray &payload, bool terminate = true)
+    {
+        sock->write(terminate ? payload + kTerminator : payload);
+        sock->waitForBytesWritten(2000);
+    }
+
+    // The next reply, or an empty object when none arrives in time.
+    QJsonObject reply(int timeoutMs = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (buffer.indexOf(kTerminator) < 0 && t.elapsed() < timeoutMs) {
+            if (sock->state() != QLocalSocket::ConnectedState && sock->bytesAvailable() == 0)
+                break;
+            sock->waitForReadyRead(100);
+            buffer += sock->readAll();
+        }
+        const int end = buffer.indexOf(kTerminator);
+        if (end < 0)
+            return QJsonObject();
+        const QByteArray frame = buffer.left(end);
+        buffer.remove(0, end + kTerminator.size());
+        return QJsonDocument::fromJson(frame).object();
+    }
+
+    std::unique_ptr<QLocalSocket> sock;
+    QByteArray buffer;
+};
+
+QByteArray request(const QString &type, const QString &key, const QJsonObject &data = QJsonObject())
+{
+    QJsonObject o{{"type", type}, {"key", key}, {"data", data}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// A copy of the program folder (program, kits, optionally the models) with its own kolv.ini.
+class Grell : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        const QDir src(QStringLiteral(KOLV_TEST_BIN_DIR));
+        ASSERT_TRUE(src.exists("grell")) << "grell not built";
+        binDir = dir.filePath("bin");
+        QDir().mkpath(binDir);
+        for (const QString &f : src.entryList({"grell", "*.so", "*.so.*"}, QDir::Files))
+            ASSERT_TRUE(QFile::copy(src.filePath(f), binDir + "/" + f)) << f.toStdString();
+        QFile::setPermissions(binDir + "/grell", QFile::permissions(src.filePath("grell")));
+        root = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv";
+    }
+
+    void TearDown() override
+    {
+        for (auto &p : procs) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    bool withModels()
+    {
+        const QString models = QStringLiteral(KOLV_TEST_BIN_DIR "/model");
+        if (!QFile::exists(models + "/facekit/facekit-model.bin"))
+            return false;
+        return QFile::link(models, binDir + "/model");
+    }
+
+    QProcess *start(const QStringList &args = {"--idx=1", "-c"})
+    {
+        procs.emplace_back(new QProcess);
+        QProcess *p = procs.back().get();
+        p->setProgram(binDir + "/grell");
+        p->setArguments(args);
+        p->start();
+        p->waitForStarted(5000);
+        return p;
+    }
+
+    static int exitCode(QProcess *p, int timeoutMs = 30000)
+    {
+        if (!p->waitForFinished(timeoutMs))
+            return -1000;
+        return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -2000;
+    }
+
+    QString log(const QString &idx = "1")
+    {
+        QFile f(root + "/log/grell-" + idx + ".log");
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    }
+
+    QTemporaryDir dir;
+    QString binDir;
+    QString root;
+    std::vector<std::unique_ptr<QProcess>> procs;
+};
+
+TEST_F(Grell, StartsWithFoldersConfigAndLog)
+{
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    const QString day = QDate::currentDate().toString("yyyyMMdd");
+    EXPECT_TRUE(QDir(root + "/img").exists());
+    EXPECT_TRUE(QDir(root + "/cache/" + day).exists());
+    EXPECT_TRUE(QFile::exists(binDir + "/kolv.ini"));
+    EXPECT_TRUE(QFile::exists(root + "/user.ini"));
+    QFile ini(binDir + "/kolv.ini");
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QByteArray iniText = ini.readAll();
+    EXPECT_TRUE(iniText.contains("IniVersion=1.2.2-220331140230")) << iniText.constData();
+    EXPECT_TRUE(iniText.contains("SegGpuEnable=0"));
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    // -c: nothing on the console, everything in the file
+    EXPECT_TRUE(p->readAllStandardOutput().isEmpty());
+    const QString text = log();
+    EXPECT_TRUE(text.contains("Lcoal Server listen as")) << text.toStdString();
+    EXPECT_TRUE(text.contains("[FkitThread]")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Exit code 0"));
+}
+
+TEST_F(Grell, VersionAndOptions)
+{
+    QProcess *v = start({"--version"});
+    EXPECT_EQ(exitCode(v), 0);
+    EXPECT_EQ(QString::fromUtf8(v->readAllStandardOutput()).trimmed(), QString("grell 1.2.2-220331140230"));
+    QProcess *bad = start({"--nosuch"});
+    EXPECT_EQ(exitCode(bad), 1);
+}
+
+TEST_F(Grell, ConsoleLoggingWithoutFlagAndIndexTwo)
+{
+    QProcess *p = start({"--idx=2"});
+    Client c;
+    ASSERT_TRUE(c.connect("2"));
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    EXPECT_TRUE(p->readAllStandardOutput().contains("Lcoal Server listen as"));
+    EXPECT_TRUE(QFile::exists(root + "/log/grell-2.log"));
+    EXPECT_TRUE(log("2").contains(localServerName("2")));
+}
+
+TEST_F(Grell, EveryServiceTypeGetsOneReplyUnderItsKey)
+{
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    // A missing photo: each service answers with its own code, under the request's type and key.
+    const struct { const char *type; int code; } rows[] = {
+        {"PhotoReview", 122}, {"PhotoDetect", 122}, {"PhotoAttributeDetection", 122},
+        {"OutputCompliancePhoto", 122}, {"Seg", 132}, {"GetFeature", 122}, {"CompFeature", 111},
+        {"FileValidate", 122},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.type);
+        const QString key = QStringLiteral("k-%1").arg(r.type);
+        c.send(request(r.type, key, QJsonObject{{"img", dir.filePath("missing.jpg")}}));
+        const QJsonObject reply = c.reply();
+        ASSERT_FALSE(reply.isEmpty());
+        EXPECT_EQ(reply.value("type").toString(), QString(r.type));
+        EXPECT_EQ(reply.value("key").toString(), key);
+        EXPECT_EQ(reply.value("code").toInt(), r.code) << QJsonDocument(reply).toJson().constData();
+        EXPECT_EQ(reply.value("msg").toString(), errorText(r.code));
+        EXPECT_TRUE(reply.value("data").isObject());
+    }
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+}
+
+TEST_F(Grell, BadFramesAndUnroutedTypesGetNoReply)
+{
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    c.send("this is not json");
+    c.send(kTerminator, false);                          // a bare terminator
+    c.send("{\"type\":5}");
+    c.send(request("Hello", "k1"));
+    c.send(request("quit", "k2"));                       // letter case matters: not Quit
+    c.send(request("NoSuchService", "k3"));
+    c.send("{\"key\":\"k4\"}");
+    // Undecodable service data: 139 without data.
+    c.send(request("PhotoReview", "k5", QJsonObject{{"glasses", "yes"}}));
+    QJsonObject r = c.reply();
+    EXPECT_EQ(r.value("key").toString(), QString("k5"));
+    EXPECT_EQ(r.value("code").toInt(), 139);
+    EXPECT_EQ(r.value("msg").toString(), QString::fromUtf8("无效请求"));
+    EXPECT_FALSE(r.contains("data"));
+    // Nothing else came back, and the worker still serves.
+    EXPECT_TRUE(c.buffer.isEmpty());
+    c.send(request("FileValidate", "k6", QJsonObject{{"img", dir.filePath("missing.jpg")}}));
+    r = c.reply();
+    EXPECT_EQ(r.value("key").toString(), QString("k6"));
+    EXPECT_TRUE(c.buffer.isEmpty());
+    EXPECT_EQ(p->state(), QProcess::Running);
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+}
+
+TEST_F(Grell, UnsafeKeysAreRefusedBeforeAnyFile)
+{
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    const QString keys[] = {"../escape", "a/b", "x y", QString(65, 'a'), QString::fromUtf8("键"), "k.jpg"};
+    for (const QString &key : keys) {
+        SCOPED_TRACE(key.toStdString());
+        c.send(request("Seg", key, QJsonObject{{"img", dir.filePath("missing.jpg")}}));
+        const QJsonObject r = c.reply();
+        EXPECT_EQ(r.value("key").toString(), key);
+        EXPECT_EQ(r.value("code").toInt(), 139);
+        EXPECT_FALSE(r.contains("data"));
+    }
+    EXPECT_FALSE(QFile::exists(root + "/escape.jpg"));
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+}
+
+TEST_F(Grell, TwoClientsEachGetTheirOwnRepliesInOrder)
+{
+    QProcess *p = start();
+    Client a, b;
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(b.connect());
+    for (int i = 0; i < 3; ++i) {
+        a.send(request("FileValidate", QString("a%1").arg(i), QJsonObject{{"img", dir.filePath("none.jpg")}}));
+        b.send(request("CompFeature", QString("b%1").arg(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(a.reply().value("key").toString(), QString("a%1").arg(i));
+        EXPECT_EQ(b.reply().value("key").toString(), QString("b%1").arg(i));
+    }
+    EXPECT_TRUE(a.buffer.isEmpty());
+    EXPECT_TRUE(b.buffer.isEmpty());
+    // a frame split over several writes, and two frames in one write
+    const QByteArray whole = request("FileValidate", "split") + kTerminator;
+    a.send(whole.left(5), false);
+    a.send(whole.mid(5, 7), false);
+    a.send(whole.mid(12), false);
+    b.send(request("FileValidate", "two1") + kTerminator + request("FileValidate", "two2"));
+    EXPECT_EQ(a.reply().value("key").toString(), QString("split"));
+    EXPECT_EQ(b.reply().value("key").toString(), QString("two1"));
+    EXPECT_EQ(b.reply().value("key").toString(), QString("two2"));
+    a.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+}
+
+TEST_F(Grell, SecondWorkerOfTheSameIndexExitsWithOne)
+{
+    QProcess *first = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    QProcess *second = start();
+    EXPECT_EQ(exitCode(second), 1);
+    // another index is free
+    QProcess *other = start({"--idx=7", "-c"});
+    Client c7;
+    ASSERT_TRUE(c7.connect("7"));
+    c7.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(other), 0);
+    // the first keeps serving
+    c.send(request("FileValidate", "still", QJsonObject{{"img", dir.filePath("none.jpg")}}));
+    EXPECT_EQ(c.reply().value("key").toString(), QString("still"));
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(first), 0);
+    const QString text = log();
+    EXPECT_TRUE(text.contains("Local Server existed")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Exit code 1"));
+}
+
+TEST_F(Grell, WithoutModelsKitServicesAnswer130)
+{
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
+    c.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
+    QJsonObject r = c.reply();
+    EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
+    EXPECT_EQ(r.value("msg").toString(), QString::fromUtf8("内部错误：模型加载失败"));
+    c.send(request("PhotoReview", "r1", QJsonObject{{"img", photo}}));
+    r = c.reply(60000);
+    EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
+    c.send(request("CompFeature", "c1", QJsonObject{{"feature1", "0011"}, {"feature2", "2233"}}));
+    r = c.reply();
+    EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
+    // No kit needed: served normally.
+    c.send(request("FileValidate", "v1", QJsonObject{{"img", photo}}));
+    r = c.reply();
+    EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    const QString text = log();
+    EXPECT_TRUE(text.contains(QString::fromUtf8("内部错误：模型加载失败")));
+}
+
+TEST_F(Grell, WithModelsTheKitsAreLoadedOnceAndUnloadedAtQuit)
+{
+    if (!withModels())
+        GTEST_SKIP() << "models not built (tools/models/build.sh <build>/bin/model)";
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
+    c.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
+    QJsonObject r = c.reply(120000);
+    EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
+    EXPECT_EQ(r.value("data").toObject().value("featureStr").toString().size(), 1024);
+    // a whole review writes the output photo under the key in the image folder
+    c.send(request("PhotoReview", "review1",
+                   QJsonObject{{"img", QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p001.jpg")}, {"bgColor", "#C5C9C8"}}));
+    r = c.reply(120000);
+    EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
+    EXPECT_EQ(r.value("data").toObject().value("imgFile").toString(), root + "/img/review1.jpg");
+    EXPECT_TRUE(QFile::exists(root + "/img/review1.jpg"));
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p, 60000), 0);
+    const QString text = log();
+    EXPECT_EQ(text.count("FkitFace loaded, version"), 1);
+    EXPECT_EQ(text.count("FkitSeg loaded, version 211224"), 1);
+    EXPECT_TRUE(text.contains("FkitFace unloaded"));
+    EXPECT_TRUE(text.contains("FkitSeg unloaded"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

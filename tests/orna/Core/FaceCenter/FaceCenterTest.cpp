@@ -1,0 +1,249 @@
+// The face-analysis thread: weekly reload, worker pool, request guard, one thread for every kit call.
+
+#include "FakeKit.h"
+
+#include "common/FaceWorker/FaceWorker.h"
+#include "common/protocol/Package.h"
+#include "kolv/Config/AppConfig.h"
+#include "orna/Core/FaceCenter/FWFactory.h"
+#include "orna/Core/FaceCenter/FaceCenter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+QStringList &logLines()
+{
+    static QStringList l;
+    return l;
+}
+
+void capture(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    logLines() << msg;
+}
+
+// A worker whose behaviour is chosen by the request key.
+class ScriptedWorker : public FaceWorker
+{
+public:
+    explicit ScriptedWorker(const QString &name) : FaceWorker(name) {}
+
+    QByteArray work(const SockPackage &pkg) override
+    {
+        threads << QThread::currentThread()->objectName();
+        if (pkg.key.startsWith("throw"))
+            throw std::runtime_error("scripted failure");
+        if (pkg.key.startsWith("int"))
+            throw 42;
+        if (pkg.key.startsWith("empty"))
+            return QByteArray();
+        return xpack::json_encode(StRepPackage(pkg.type, pkg.key, 0));
+    }
+
+    static QStringList threads;
+};
+
+QStringList ScriptedWorker::threads;
+
+class FaceCenterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        if (!CAppConfig::instance().isOpen())
+            CAppConfig::instance().init(dir.filePath("kolv.ini"), 0);
+        qApp->setProperty("ImgDir", dir.path());
+        QDir::setCurrent(dir.path());
+        QDir().mkpath("model/facekit");
+        QDir().mkpath("model/fkseg");
+        for (const char *p : {"model/facekit/facekit-model.bin", "model/fkseg/model.cpu"}) {
+            QFile f(p);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("m");
+        }
+        fake::install();
+        ScriptedWorker::threads.clear();
+        FWFactory::setCreator([](const QString &name) -> FaceWorker * {
+            return name.startsWith("Scripted") ? new ScriptedWorker(name) : nullptr;
+        });
+        logLines().clear();
+        qInstallMessageHandler(capture);
+    }
+
+    void TearDown() override
+    {
+        qInstallMessageHandler(nullptr);
+        FWFactory::setCreator(nullptr);
+        FaceCenter::setClock(nullptr);
+    }
+
+    static QJsonObject served(FaceCenter &center, const QString &type, const QString &key)
+    {
+        QByteArray out;
+        quint64 sockOut = 0;
+        QObject::connect(&center, &FaceCenter::finish, &center,
+                         [&](const QByteArray &data, quint64 sock) { out = data; sockOut = sock; },
+                         Qt::DirectConnection);
+        center.work(SockPackage{type, key, QByteArray("{}")}, 9);
+        QObject::disconnect(&center, &FaceCenter::finish, nullptr, nullptr);
+        EXPECT_EQ(sockOut, 9u);
+        return QJsonDocument::fromJson(out).object();
+    }
+
+    QTemporaryDir dir;
+};
+
+QDateTime at(const char *text)
+{
+    return QDateTime::fromString(QString::fromLatin1(text), "yyyy-MM-dd hh:mm:ss");
+}
+
+TEST(FaceCenterWeekly, DueIsTheLatestSaturdayThreeOClock)
+{
+    const struct { const char *now, *due; } rows[] = {
+        {"2026-12-12 03:00:00", "2026-12-12 03:00:00"}, // Saturday, on the dot
+        {"2026-12-12 02:59:59", "2026-12-05 03:00:00"},
+        {"2026-12-12 23:00:00", "2026-12-12 03:00:00"},
+        {"2026-12-14 10:00:00", "2026-12-12 03:00:00"}, // Monday
+        {"2026-12-18 23:59:59", "2026-12-12 03:00:00"}, // Friday
+        {"2027-01-02 03:00:01", "2027-01-02 03:00:00"}, // across the year
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(FaceCenter::weeklyDue(at(r.now)), at(r.due)) << r.now;
+}
+
+TEST(FaceCenterKeys, OnlySafeKeysPass)
+{
+    const struct { QString key; bool ok; } rows[] = {
+        {"kolv20260101120000", true}, {"A-b_9", true}, {QString(64, 'x'), true}, {QString(65, 'x'), false},
+        {"", false}, {"../x", false}, {"a/b", false}, {"a b", false}, {"a.jpg", false}, {QString::fromUtf8("é"), false},
+        {"a\n", false},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(FaceCenter::isSafeKey(r.key), r.ok) << r.key.toStdString();
+}
+
+TEST_F(FaceCenterTest, ReloadsOncePerSaturdayWhateverTheTimerDoes)
+{
+    QDateTime now = at("2026-12-10 12:00:00");
+    FaceCenter::setClock([&now] { return now; });
+    FaceCenter center;
+    const struct { const char *time; int reloads; } steps[] = {
+        {"2026-12-11 23:59:00", 0},
+        {"2026-12-12 02:59:59", 0}, // early timeout
+        {"2026-12-12 03:00:30", 1},
+        {"2026-12-12 03:01:30", 1},
+        {"2026-12-12 03:00:59", 1}, // clock stepped back within the minute
+        {"2026-12-13 03:00:30", 1}, // Sunday
+        {"2026-12-19 03:20:00", 2}, // a long request delayed the timer
+        {"2026-12-19 03:21:00", 2},
+        {"2027-01-09 10:00:00", 3}, // weeks missed: one reload
+        {"2027-01-09 10:01:00", 3},
+    };
+    for (const auto &s : steps) {
+        now = at(s.time);
+        center.onTimeout();
+        EXPECT_EQ(logLines().count("Fkit Reload"), s.reloads) << s.time;
+    }
+}
+
+TEST_F(FaceCenterTest, PoolReusesWorkersAndDropsStrangers)
+{
+    FWFactory factory;
+    FaceWorker *w1 = factory.pull("ScriptedA");
+    EXPECT_TRUE(logLines().contains("create worker \"ScriptedA\" for \"ScriptedA\""));
+    factory.push(w1);
+    logLines().clear();
+    FaceWorker *w2 = factory.pull("ScriptedA");
+    EXPECT_EQ(w1, w2);
+    EXPECT_TRUE(logLines().isEmpty());
+    // in use: a second one is made, and both go back to the list
+    FaceWorker *w3 = factory.pull("ScriptedA");
+    EXPECT_NE(w3, w2);
+    factory.push(w2);
+    factory.push(w3);
+    EXPECT_EQ(factory.pull("ScriptedA"), w2);
+    factory.push(w2);
+
+    FaceWorker *unknown = factory.pull("Nothing");
+    EXPECT_EQ(unknown->name(), QString("Unknown"));
+    EXPECT_TRUE(logLines().contains("create worker \"Unknown\" for \"Nothing\""));
+    factory.push(unknown);
+    EXPECT_TRUE(logLines().contains("remove worker \"Unknown\""));
+}
+
+TEST_F(FaceCenterTest, RequestGuard)
+{
+    FaceCenter center;
+    QFile out(dir.filePath("throw1.jpg"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.close();
+
+    const struct { const char *type, *key; int code; bool data; } rows[] = {
+        {"ScriptedA", "ok1", 0, false},
+        {"ScriptedA", "throw1", 131, false},  // output removed, worker goes on
+        {"ScriptedA", "int1", 131, false},
+        {"ScriptedA", "empty1", 139, false},  // undecodable record
+        {"ScriptedA", "../bad", 139, false},  // before any worker runs
+        {"NoSuchType", "k1", 139, false},
+        {"ScriptedA", "ok2", 0, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.key);
+        const QJsonObject reply = served(center, r.type, r.key);
+        EXPECT_EQ(reply.value("type").toString(), QString(r.type));
+        EXPECT_EQ(reply.value("key").toString(), QString(r.key));
+        EXPECT_EQ(reply.value("code").toInt(), r.code);
+        EXPECT_EQ(reply.contains("data"), r.data);
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("throw1.jpg")));
+    // the unsafe key never reached a worker
+    EXPECT_EQ(ScriptedWorker::threads.size(), 5);
+}
+
+TEST_F(FaceCenterTest, ThreadLoadsServesInOrderAndUnloads)
+{
+    qRegisterMetaType<SockPackage>("SockPackage");
+    QStringList keys;
+    {
+        FaceCenter center;
+        QObject::connect(&center, &FaceCenter::finish, qApp, [&](const QByteArray &data, quint64) {
+            keys << QJsonDocument::fromJson(data).object().value("key").toString();
+        });
+        center.start();
+        for (int i = 0; i < 5; ++i)
+            QMetaObject::invokeMethod(&center, "work", Qt::QueuedConnection,
+                                      Q_ARG(SockPackage, (SockPackage{"ScriptedA", QString("k%1").arg(i), "{}"})),
+                                      Q_ARG(quint64, quint64(i)));
+        for (int t = 0; t < 200 && keys.size() < 5; ++t)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20), QThread::msleep(5);
+    }
+    EXPECT_EQ(keys, QStringList({"k0", "k1", "k2", "k3", "k4"}));
+    EXPECT_EQ(ScriptedWorker::threads, QStringList({"FkitThread", "FkitThread", "FkitThread", "FkitThread", "FkitThread"}));
+    const QStringList &calls = fake::record().calls;
+    EXPECT_EQ(calls.count("CreateApiHandle"), 1);
+    EXPECT_TRUE(calls.contains("ShutDown"));
+    EXPECT_TRUE(calls.contains("FKSEG_release_module"));
+    EXPECT_LT(calls.indexOf("CreateApiHandle"), calls.indexOf("ShutDown"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
