@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the main program.
+# Installs what is missing, builds everything and starts the console.
+# The window needs a display; without one kolv says so and exits non-zero,
+# while its one-shot runs (-s N, -o FILE, -v) work anywhere.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/deps.sh
@@ -9,7 +11,4 @@ cmake --build "$BUILD" -j"$(nproc)"
 if [ -x tools/models/build.sh ]; then
   ./tools/models/build.sh "$BUILD/bin/model"
 fi
-if [ -x "$BUILD/bin/kolv" ]; then
-  exec "$BUILD/bin/kolv" "$@"
-fi
-exec "$BUILD/bin/grell" "$@"
+exec "$BUILD/bin/kolv" "$@"

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The console's start: one-shot runs that rewrite kolv.ini, the CPU probe, the work root,
+// logging, dumps, settings, the cache clean-up, then the main window and its event loop.
+
+// The whole program; main only calls this. Result: the process exit code.
+int kolvMain(int argc, char *argv[]);
+
+// "%1.%2.%3-%4": major, minor, micro and the build stamp.
+QString kolvVersionText();
+
+// True when the arguments parse and ask for a one-shot run (-s, -o or the version), which needs no display.
+bool isOneShotRun(const QStringList &arguments);
+// True when the window would need an X display that is not there (xcb platform, DISPLAY empty).
+bool displayMissing(const QStringList &arguments);
+
+// Runs the probe beside the program; shows the error box and returns false when it fails.
+bool checkRunEnvironment();
+// The same with the probe named by its path (tests point it at stand-ins).
+bool checkRunEnvironment(const QString &probeProgram);
+// The error text for a probe exit code; empty for 0.
+QString probeFailureText(int code);
+
+// A modal critical box "错误" with one button "确定" and no parent; returns when it is closed.
+void showErrorBox(const QString &text);
+
+// Documents/SELK/<application name>.
+QString kolvWorkRoot();
+
+// Removes every day folder in cacheDir last modified before today; the folder itself stays.
+// Symbolic links are judged and removed as links, never followed.
+void cleanCacheFolder(const QString &cacheDir);

@@ -1,0 +1,403 @@
+// Batch tasks end to end over the stand-in worker: filing into Success and Failure, the task's rows,
+// the report, the history's running mark, and continuing a task after the window was closed.
+#include "WindowTestUtil.h"
+
+#include "HistoryDB.h"
+#include "kolv/Config/AppConfig.h"
+#include "kolv/Config/UserConfig.h"
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QSqlRecord>
+
+#include <QDateTime>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVariant>
+
+namespace {
+
+struct Row {
+    QString path;
+    int success;
+    QString message;
+    bool operator==(const Row &o) const { return path == o.path && success == o.success && message == o.message; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Row &r)
+{
+    return os << "{" << r.path.toStdString() << "," << r.success << "," << r.message.toStdString() << "}";
+}
+
+// Reads kolv.db3 over a connection of its own, beside the window's.
+class DbView
+{
+public:
+    explicit DbView(const QString &file)
+    {
+        db = QSqlDatabase::addDatabase("QSQLITE", "inspect");
+        db.setDatabaseName(file);
+        db.open();
+    }
+    ~DbView()
+    {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("inspect");
+    }
+    QList<QVariantMap> tasks()
+    {
+        QList<QVariantMap> out;
+        QSqlQuery q("SELECT id,name,workpath,createtime,startcount,listfile,sourcetype FROM `History`", db);
+        while (q.next()) {
+            QVariantMap m;
+            for (int i = 0; i < 7; ++i)
+                m.insert(q.record().fieldName(i), q.value(i));
+            out << m;
+        }
+        return out;
+    }
+    QString focus()
+    {
+        QSqlQuery q("SELECT val FROM `Base` WHERE name='focus'", db);
+        return q.next() ? q.value(0).toString() : QString("?");
+    }
+    std::vector<Row> rows(const QString &task)
+    {
+        std::vector<Row> out;
+        QSqlQuery q(QString("SELECT path,success,message FROM `%1` ORDER BY rowid").arg(task), db);
+        while (q.next())
+            out.push_back({q.value(0).toString(), q.value(1).toInt(), q.value(2).toString()});
+        return out;
+    }
+    QSqlDatabase db;
+};
+
+class KolvBatch : public WindowTest
+{
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        qApp->setProperty("IsMulti", true);
+    }
+    QString dbFile() const { return workDir + "/kolv.db3"; }
+    void photo(const QString &name, const char *failDetail = nullptr, const QString &dir = QString())
+    {
+        const QString path = (dir.isEmpty() ? photos : dir) + "/" + name;
+        ASSERT_TRUE(makePhoto(path, QColor::fromRgb(qHash(name) | 0xff000000u)));
+        if (failDetail) {
+            ASSERT_TRUE(writeText(path + ".detail", failDetail));
+        }
+    }
+    // The text of the report's cells, when an unzip program is at hand.
+    static QString reportText(const QString &xlsx)
+    {
+        const QString unzip = QStandardPaths::findExecutable("unzip");
+        if (unzip.isEmpty())
+            return QString();
+        QProcess p;
+        p.start(unzip, {"-p", xlsx});
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+};
+
+} // namespace
+
+TEST_F(KolvBatch, FolderTaskFilesEveryPhotoAndWritesTheReport)
+{
+    photo("a.png");
+    photo("a.jpg");
+    photo("b.JPG", "闭眼,嘴巴张开");
+    photo("C.jpeg");
+    photo("d.x.png", ",闭眼,");
+    ASSERT_TRUE(writeText(photos + "/notes.txt", "not a photo"));
+    photo("x.jpg", nullptr, photos + "/sub");
+    // The output root does not exist yet: it is made.
+    outRoot = root + "/out/nested";
+    CUserConfig::instance().set("User/OutPutDir", outRoot);
+
+    open();
+    QStringList busy;
+    QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this, &busy](const StReq_PhotoReview &) {
+        busy << QString::number(child<QPushButton>("btn_doMany")->isEnabled())
+                    + QString::number(child<QPushButton>("btn_doOne")->isEnabled());
+    });
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    answerer.fileAnswers = QStringList{photos};
+    child<QPushButton>("btn_doMany")->click();
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+    EXPECT_EQ(answerer.dialogTitles, QStringList({"选择审核文件夹"}));
+    EXPECT_EQ(busy, QStringList({"00", "00", "00", "00", "00"}));
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，5 / 5");
+    EXPECT_TRUE(child<QPushButton>("btn_dir")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>("btn_doMany")->isEnabled());
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+
+    DbView db(dbFile());
+    const QList<QVariantMap> tasks = db.tasks();
+    ASSERT_EQ(tasks.size(), 1);
+    const QString name = tasks[0]["name"].toString();
+    EXPECT_TRUE(HistoryDB::isTaskName(name));
+    EXPECT_GE(name.toLongLong(), before);
+    EXPECT_LE(name.toLongLong(), after);
+    EXPECT_EQ(tasks[0]["createtime"].toLongLong(), name.toLongLong());
+    EXPECT_EQ(tasks[0]["workpath"].toString(), photos);
+    EXPECT_EQ(tasks[0]["listfile"].toString(), "");
+    EXPECT_EQ(tasks[0]["sourcetype"].toInt(), 0);
+    EXPECT_EQ(tasks[0]["startcount"].toInt(), 1);
+    EXPECT_EQ(db.focus(), "");
+
+    // In name order; a.png and a.jpg both keep their result.
+    const std::vector<Row> want = {{"C.jpeg", 1, ""}, {"a.jpg", 1, ""}, {"a.png", 1, ""},
+                                   {"b.JPG", 0, "闭眼,嘴巴张开"}, {"d.x.png", 0, ",闭眼,"}};
+    EXPECT_EQ(db.rows(name), want);
+    const QString task = outRoot + "/" + name;
+    EXPECT_EQ(names(task + "/Success"), QStringList({"C.jpg", "a.jpg", "a_1.jpg"}));
+    EXPECT_EQ(readAll(task + "/Success/a.jpg"), readAll(photos + "/a.jpg"));
+    EXPECT_EQ(readAll(task + "/Success/a_1.jpg"), readAll(photos + "/a.png"));
+    EXPECT_EQ(names(task + "/Failure"), QStringList({"b.JPG", "d.png"}));
+    EXPECT_EQ(readAll(task + "/Failure/d.png"), readAll(photos + "/d.x.png"));
+    EXPECT_TRUE(names(imgDir).isEmpty());
+    // The operator's photos are all still there.
+    EXPECT_EQ(names(photos).filter(QRegularExpression("\\.(png|jpg|JPG|jpeg)$")).size(), 5);
+
+    ASSERT_TRUE(readAll(task + "/Result.xlsx").startsWith("PK"));
+    const QString cells = reportText(task + "/Result.xlsx");
+    if (!cells.isEmpty()) {
+        for (const char *cell : {"C.jpeg", "a.jpg", "a.png", "b.JPG", "d.x.png", "闭眼,嘴巴张开"})
+            EXPECT_TRUE(cells.contains(QString::fromUtf8(cell))) << cell;
+    }
+}
+
+TEST_F(KolvBatch, ClosedTaskIsContinuedWithoutSkippingOrRepeating)
+{
+    for (const char *name : {"p1.png", "p2.png", "p3.png", "p4.png", "p5.png", "p6.png", "p7.png", "p8.png"})
+        photo(name, QByteArray(name).startsWith("p3") || QByteArray(name).startsWith("p6") ? "闭眼" : nullptr);
+
+    // The window is closed while the fourth photo awaits its reply.
+    qputenv("STUB_DELAY_MS", "200");
+    open();
+    int sent = 0;
+    QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this, &sent](const StReq_PhotoReview &) {
+        // Closed while the fourth photo awaits its reply.
+        if (++sent == 4)
+            QTimer::singleShot(50, win.get(), [this] { win->close(); });
+    });
+    win->setBusy(true);
+    win->doMany(photos, QString());
+    win->setBusy(false);
+    EXPECT_EQ(sent, 4);
+
+    QString name;
+    QString id;
+    {
+        DbView db(dbFile());
+        ASSERT_EQ(db.tasks().size(), 1);
+        name = db.tasks()[0]["name"].toString();
+        id = db.tasks()[0]["id"].toString();
+        // Stopped: still marked running, and the report holds what was answered.
+        EXPECT_EQ(db.focus(), id);
+        EXPECT_EQ(db.rows(name), std::vector<Row>({{"p1.png", 1, ""}, {"p2.png", 1, ""}, {"p3.png", 0, "闭眼"}}));
+    }
+    const QString task = outRoot + "/" + name;
+    EXPECT_TRUE(QFileInfo::exists(task + "/Result.xlsx"));
+    closeWindow();
+
+    // Meanwhile a reviewed photo went and a new one came, ahead of the others in name order.
+    ASSERT_TRUE(QFile::remove(photos + "/p2.png"));
+    photo("p0.png");
+
+    qputenv("STUB_DELAY_MS", "0");
+    answerer.boxAnswers = QStringList{"是"};
+    QString firstProgress;
+    QList<bool> busyDuring;
+    open(QString(), [this, &firstProgress, &busyDuring](MainWindow *w) {
+        QObject::connect(w, &MainWindow::requestPhotoReview, [this, &firstProgress, &busyDuring](const StReq_PhotoReview &) {
+            if (firstProgress.isEmpty())
+                firstProgress = child<QLabel>("lb_msg")->text();
+            busyDuring << child<QPushButton>("btn_doMany")->isEnabled();
+        });
+    });
+    ASSERT_EQ(answerer.boxes.size(), 1);
+    EXPECT_EQ(answerer.boxes[0].title, "提示");
+    EXPECT_EQ(answerer.boxes[0].text, "检测到未完成任务，是否继续？");
+    // p1 and p3 of the eight photos now in the folder are stored already.
+    EXPECT_EQ(firstProgress, "2 / 8");
+    EXPECT_EQ(busyDuring, QVector<bool>(6, false).toList());
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，8 / 8");
+    EXPECT_TRUE(child<QPushButton>("btn_doMany")->isEnabled());
+
+    // p4 was asked twice (its first reply was given up), everything else once.
+    QStringList asked;
+    for (const QString &p : stubRequests())
+        asked << QFileInfo(p).fileName();
+    EXPECT_EQ(asked, QStringList({"p1.png", "p2.png", "p3.png", "p4.png", "p0.png", "p4.png", "p5.png", "p6.png",
+                                  "p7.png", "p8.png"}));
+    {
+        DbView db(dbFile());
+        EXPECT_EQ(db.focus(), "");
+        EXPECT_EQ(db.tasks()[0]["startcount"].toInt(), 2);
+        const std::vector<Row> want = {{"p1.png", 1, ""}, {"p2.png", 1, ""}, {"p3.png", 0, "闭眼"},
+                                       {"p0.png", 1, ""}, {"p4.png", 1, ""}, {"p5.png", 1, ""},
+                                       {"p6.png", 0, "闭眼"}, {"p7.png", 1, ""}, {"p8.png", 1, ""}};
+        EXPECT_EQ(db.rows(name), want);
+    }
+    EXPECT_EQ(names(task + "/Success"),
+              QStringList({"p0.jpg", "p1.jpg", "p2.jpg", "p4.jpg", "p5.jpg", "p7.jpg", "p8.jpg"}));
+    EXPECT_EQ(names(task + "/Failure"), QStringList({"p3.png", "p6.png"}));
+    const QString cells = reportText(task + "/Result.xlsx");
+    if (!cells.isEmpty()) {
+        for (const char *cell : {"p0.png", "p1.png", "p2.png", "p8.png"})
+            EXPECT_TRUE(cells.contains(cell)) << cell;
+    }
+}
+
+TEST_F(KolvBatch, UnfinishedTaskQuestionAtStart)
+{
+    struct Case {
+        const char *what;
+        bool recorded;      // the running mark names a stored task
+        const char *answer; // to the question
+        QStringList tips;   // texts of the boxes after the question
+        bool stillMarked;
+        bool folderGone = false; // the task's photo folder has gone meanwhile
+        std::vector<Row> rows = {};
+    };
+    const Case cases[] = {
+        {"no: asked again next time", true, "否", {}, true},
+        {"yes, but the task is gone", false, "是", {"任务信息已丢失，请重新开始任务"}, true},
+        {"yes", true, "是", {}, false, false, {{"a.png", 1, ""}}},
+        {"yes, but the photo folder is gone", true, "是", {}, false, true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        photo("a.png");
+        QString id;
+        {
+            HistoryDB history;
+            ASSERT_TRUE(history.isOpen());
+            HistoryDB::TaskInfo task;
+            task.id = HistoryDB::newId();
+            task.name = QString::number(1700000000 + (&c - cases));
+            task.workpath = c.folderGone ? root + "/gone" : photos;
+            task.createtime = task.name.toLongLong();
+            if (c.recorded)
+                history.add(task);
+            history.focus(task.id);
+            id = task.id;
+        }
+        answerer.boxes.clear();
+        answerer.boxAnswers = QStringList{c.answer};
+        open();
+        ASSERT_GE(answerer.boxes.size(), 1);
+        EXPECT_EQ(answerer.boxes[0].text, "检测到未完成任务，是否继续？");
+        QStringList tips;
+        for (int i = 1; i < answerer.boxes.size(); ++i)
+            tips << answerer.boxes[i].title + ":" + answerer.boxes[i].text;
+        QStringList want;
+        for (const QString &t : c.tips)
+            want << "提示:" + t;
+        EXPECT_EQ(tips, want);
+        EXPECT_TRUE(child<QPushButton>("btn_doMany")->isEnabled());
+        closeWindow();
+        DbView db(dbFile());
+        EXPECT_EQ(db.focus(), c.stillMarked ? id : QString());
+        if (c.recorded && !c.stillMarked) {
+            const QString name = db.tasks().value(0).value("name").toString();
+            EXPECT_EQ(db.rows(name), c.rows);
+            // Finished, also with nothing to review: the report is there.
+            EXPECT_TRUE(QFileInfo::exists(outRoot + "/" + name + "/Result.xlsx"));
+        }
+        db.db.exec("DELETE FROM `History`");
+        db.db.exec("UPDATE `Base` SET val='' WHERE name='focus'");
+    }
+}
+
+TEST_F(KolvBatch, OutputRootThatCannotBeMadeRefusesTheTask)
+{
+    photo("a.png");
+    ASSERT_TRUE(writeText(root + "/file", "a file where the output root should go"));
+    CUserConfig::instance().set("User/OutPutDir", root + "/file/out");
+    open();
+    win->doMany(photos, QString());
+    ASSERT_EQ(answerer.boxes.size(), 1);
+    EXPECT_EQ(answerer.boxes[0].title, "错误");
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith("无法创建输出文件夹")) << answerer.boxes[0].text.toStdString();
+    EXPECT_FALSE(win->isVisible());
+    EXPECT_TRUE(stubRequests().isEmpty());
+    DbView db(dbFile());
+    EXPECT_TRUE(db.tasks().isEmpty());
+    EXPECT_EQ(db.focus(), "");
+}
+
+TEST_F(KolvBatch, NothingToReviewCreatesNoTask)
+{
+    struct Case {
+        const char *what;
+        int sourceType;
+        QString dir;
+        QStringList listAnswer; // answers of the list-file dialog
+    };
+    ASSERT_TRUE(writeText(photos + "/notes.txt", "no photo here"));
+    ASSERT_TRUE(writeText(root + "/empty.txt", "\n  \n"));
+    const Case cases[] = {
+        {"folder without photos", 0, photos, {}},
+        {"missing folder", 0, root + "/none", {}},
+        {"list dialog cancelled", 1, photos, {""}},
+        {"list without usable lines", 1, photos, {root + "/empty.txt"}},
+    };
+    open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CAppConfig::instance().set("App/MSourceType", c.sourceType);
+        answerer.fileAnswers = c.listAnswer;
+        win->setBusy(true);
+        win->doMany(c.dir, QString());
+        win->setBusy(false);
+        EXPECT_TRUE(answerer.fileAnswers.isEmpty());
+        EXPECT_TRUE(answerer.boxes.isEmpty());
+        EXPECT_EQ(child<QLabel>("lb_msg")->text(), "");
+        EXPECT_TRUE(child<QPushButton>("btn_doMany")->isEnabled());
+        EXPECT_FALSE(child<QPushButton>("btn_dir")->isEnabled());
+    }
+    EXPECT_FALSE(QFileInfo::exists(outRoot));
+    DbView db(dbFile());
+    EXPECT_TRUE(db.tasks().isEmpty());
+}
+
+TEST_F(KolvBatch, ListFileTaskReviewsTheNamedPhotos)
+{
+    CAppConfig::instance().set("App/MSourceType", 1);
+    photo("abcdWXYZef.jpg", nullptr, photos + "/WXYZ");
+    photo("ABC.jpg");
+    photo("fail5678.jpg", "嘴巴张开", photos + "/5678");
+    const QString list = root + "/list.txt";
+    ASSERT_TRUE(writeText(list, " abcdWXYZef \nABC\n\nmissing1234\nfail5678\n"));
+
+    open();
+    answerer.fileAnswers = QStringList{photos, list};
+    child<QPushButton>("btn_doMany")->click();
+    EXPECT_EQ(answerer.dialogTitles, QStringList({"选择审核文件夹", "选择照片列表文件"}));
+    EXPECT_EQ(answerer.dialogFilters.value(1), "文本文件(*.txt)");
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，4 / 4");
+
+    DbView db(dbFile());
+    ASSERT_EQ(db.tasks().size(), 1);
+    const QVariantMap task = db.tasks()[0];
+    EXPECT_EQ(task["listfile"].toString(), list);
+    EXPECT_EQ(task["sourcetype"].toInt(), 1);
+    const std::vector<Row> want = {{"abcdWXYZef.jpg", 1, ""}, {"ABC.jpg", 1, ""},
+                                   {"missing1234.jpg", 0, "文件不存在"}, {"fail5678.jpg", 0, "嘴巴张开"}};
+    EXPECT_EQ(db.rows(task["name"].toString()), want);
+    const QString out = outRoot + "/" + task["name"].toString();
+    EXPECT_EQ(names(out + "/Success"), QStringList({"ABC.jpg", "abcdWXYZef.jpg"}));
+    EXPECT_EQ(names(out + "/Failure"), QStringList({"fail5678.jpg"}));
+}
