@@ -11,10 +11,12 @@ function(kolv_glob var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# kolv_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program whose cases run one by one,
-# each in a fresh HOME, TMPDIR and runtime folder, with Qt's offscreen platform.
+# kolv_gtest(<name> SOURCES ... LIBS ... [SHARED_SUITES suite...]): a GoogleTest program whose cases
+# run one by one, each in a fresh HOME, TMPDIR and runtime folder, with Qt's offscreen platform.
+# A suite named in SHARED_SUITES runs as one test in one process, so a costly fixture (the real
+# models, a running worker) is set up once for all its cases.
 function(kolv_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;SHARED_SUITES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -28,7 +30,20 @@ function(kolv_gtest name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/isolate.sh)
   include(GoogleTest)
+  set(filter "*")
+  if(T_SHARED_SUITES)
+    set(excluded)
+    foreach(suite ${T_SHARED_SUITES})
+      add_test(NAME ${suite}
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/isolate.sh $<TARGET_FILE:${name}> --gtest_filter=${suite}.*)
+      set_tests_properties(${suite} PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS 2)
+      list(APPEND excluded "${suite}.*")
+    endforeach()
+    list(JOIN excluded ":" excluded)
+    set(filter "-${excluded}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${filter}"
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
