@@ -10,7 +10,7 @@ PACKAGES=(
   libdlib-dev libdlib-data libblas-dev liblapack-dev
   libgtest-dev libgmock-dev
   python3 python3-onnx python3-numpy
-  fonts-wqy-microhei xvfb xauth
+  fonts-wqy-microhei xvfb xauth xdotool
   ca-certificates openssl unzip
 )
 

@@ -1,6 +1,6 @@
 // Face kit figures: per-photo verdicts at the adapter's default thresholds against the labels,
 // the raw measures behind them, analysis time of a 600x800 photo on one core, and peak memory.
-// Usage: facekit_bench [--raw] [--variants] [model file] [photo folder]
+// Usage: facekit_bench [--raw] [--variants] [--dump DIR] [model file] [photo folder]
 #include "facekit_sdk.h"
 
 #include <opencv2/core/utility.hpp>
@@ -315,8 +315,6 @@ int boxCode(const FK_FACE &r)
 void printRaw(const char *name, const Verdict &v)
 {
     const float *k = v.rec.landmarks + 136;
-    const float *q = v.rec.landmarks;
-    std::printf("  nose offset %.3f\n", (q[60] - (q[0] + q[32]) / 2) / std::max(1.0f, q[32] - q[0]));
     std::printf("  %-10s conf=%.6f ssdL=%.2f hog=%.2f earL=%.3f earR=%.3f mar=%.3f crete=%.3f bridge=%.2f dark=%.3f "
                 "lipDa=%.2f mEdge=%.2f | P%d Y%d R%d sharp=%d eyes=%.3f/%.3f glass=%.3f darkS=%.4f open=%.4f mask=%.5f\n",
                 name, v.rec.confidence, k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7], k[8], k[9], v.pitch, v.yaw, v.roll,
@@ -324,27 +322,24 @@ void printRaw(const char *name, const Verdict &v)
                 v.rec.left_eye[2] + v.rec.left_eye[3], v.rec.left_eye[4], v.rec.mouth[0], v.rec.mouth[2]);
 }
 
-long peakRssKb()
+long statusKb(const char *key)
 {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(key));
     return -1;
 }
+long peakRssKb() { return statusKb("VmHWM:"); }
 
 // Painted variants for calibrating the occlusion scores.
 cv::Mat paintMask(const cv::Mat &img, const FK_FACE &r, cv::Scalar colour)
 {
     auto P = [&](int i) { return cv::Point(cvRound(r.landmarks[2 * i]), cvRound(r.landmarks[2 * i + 1])); };
-    std::vector<cv::Point> poly;
-    for (int i = 2; i <= 14; ++i)
-        poly.push_back(P(i));
-    poly.push_back(P(29) + (P(14) - P(2)) / 4 * 0); // nose bridge middle
     cv::Mat out = img.clone();
-    std::vector<cv::Point> hull{P(2)};
-    for (int i = 3; i <= 14; ++i)
+    std::vector<cv::Point> hull; // jaw from ear level to ear level, closed at the nose bridge
+    for (int i = 2; i <= 14; ++i)
         hull.push_back(P(i));
     hull.push_back(P(29));
     cv::fillPoly(out, std::vector<std::vector<cv::Point>>{hull}, colour, cv::LINE_AA);
@@ -370,18 +365,22 @@ cv::Mat paintLenses(const cv::Mat &img, const FK_FACE &r)
 int main(int argc, char **argv)
 {
     bool raw = false, variants = false;
+    std::string dumpDir; // framed photos are written here when given (--dump DIR)
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--raw"))
             raw = true;
         else if (!std::strcmp(argv[i], "--variants"))
             variants = true;
+        else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc)
+            dumpDir = argv[++i];
         else
             pos.push_back(argv[i]);
     }
     const std::string modelPath = pos.size() > 0 ? pos[0] : std::string(KOLV_TEST_BIN_DIR) + "/model/facekit/facekit-model.bin";
     const std::string photos = pos.size() > 1 ? pos[1] : std::string(KOLV_TEST_PHOTOS_DIR);
     std::ifstream mf(modelPath, std::ios::binary);
+    const long rssStart = peakRssKb();
     const std::string bytes((std::istreambuf_iterator<char>(mf)), std::istreambuf_iterator<char>());
     Kit kit;
     const long rssBefore = peakRssKb();
@@ -421,6 +420,8 @@ int main(int argc, char **argv)
             if (code == 0) {
                 // Framed as the review does with the photo's own background colour, then measured again.
                 const cv::Mat framed = frame(img, parseColour(row.at("background")));
+                if (!dumpDir.empty())
+                    cv::imwrite(dumpDir + "/framed-" + file + ".png", framed);
                 const auto again = kit.analyse(framed);
                 std::vector<Verdict> ok;
                 for (const auto &v : again)
@@ -526,6 +527,21 @@ int main(int argc, char **argv)
         std::sort(ms.begin(), ms.end());
         std::printf("analysis of a 600x800 photo on one core (grey; detect + attributes of all faces): median %.1f ms, max %.1f ms\n",
                     ms[ms.size() / 2], ms.back());
+        // Turned on its side, the face is no clear frontal one for HOG: the detector net runs too.
+        cv::Mat sideways;
+        cv::rotate(photo, sideways, cv::ROTATE_90_CLOCKWISE);
+        sideways = sideways(cv::Rect(0, 0, 600, 600)).clone();
+        cv::copyMakeBorder(sideways, sideways, 0, 200, 0, 0, cv::BORDER_REPLICATE);
+        kit.analyse(sideways);
+        ms.clear();
+        for (int i = 0; i < 5; ++i) {
+            auto t1 = std::chrono::steady_clock::now();
+            kit.analyse(sideways);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("the same when the detector net has to run (face on its side): median %.1f ms, max %.1f ms\n",
+                    ms[ms.size() / 2], ms.back());
         cv::Mat col = photo.clone();
         FK_IMAGE_HANDLE img = nullptr;
         fk_face.CreateImageHandle(col.cols, col.rows, &img);
@@ -539,7 +555,9 @@ int main(int argc, char **argv)
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t2).count());
         fk_face.DestroyImageHandle(img);
     }
-    std::printf("peak RSS: %ld kB before loading, %ld kB with the kit loaded and used\n", rssBefore, peakRssKb());
+    std::printf("peak RSS: %ld kB at start, %ld kB with the model file read, %ld kB with the kit loaded and used; "
+                "RSS now %ld kB\n",
+                rssStart, rssBefore, peakRssKb(), statusKb("VmRSS:"));
     fk_face.ReleaseApiHandle(kit.api);
     return 0;
 }

@@ -169,7 +169,7 @@ double blurnessOf(double crete)
 // the cheek outline; bottom at the lowest jaw point (the chin); top above the highest brow point by
 // 0.2 of the brow-to-chin height, the upper forehead. The box spans the face itself, not hair or
 // ears. After the review frames a plain-background photo to 480x640, the labelled passing photos
-// land at width 220..280 and top 185..260 (limits 180..300 and 160..270); a head that fills the
+// land at width 218..278 and top 185..256 (limits 180..300 and 160..270); a head that fills the
 // frame comes out wider than 300.
 cv::Rect faceRectangle(const Landmarks &lm)
 {
@@ -264,7 +264,15 @@ FaceEngine::FaceEngine(const std::string &detectorBytes, const std::string &desc
     d->descriptor.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     d->anchors = ssdAnchors(kSsdInput);
     try {
-        std::istringstream in(landmarkBytes);
+        // Read in place: the model is 100 MB, a stream copy would double the peak.
+        struct View : std::streambuf {
+            View(const std::string &s)
+            {
+                char *p = const_cast<char *>(s.data());
+                setg(p, p, p + s.size());
+            }
+        } view(landmarkBytes);
+        std::istream in(&view);
         dlib::deserialize(d->predictor, in);
     } catch (const std::exception &e) {
         throw ModelError(std::string("landmarks: ") + e.what());
@@ -421,8 +429,10 @@ std::vector<FaceResult> FaceEngine::analyse(const cv::Mat &image, const DetectSe
             found.push_back(f);
         }
     }
+    // Most confident first, as the record reports it; among equally sure faces the larger one.
     std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
-        return faceConfidence(a.ssd, a.hog) > faceConfidence(b.ssd, b.hog);
+        const float ca = float(faceConfidence(a.ssd, a.hog)), cb = float(faceConfidence(b.ssd, b.hog));
+        return ca != cb ? ca > cb : a.box.area() > b.box.area();
     });
     for (const auto &c : found) {
         if (int(faces.size()) >= st.maxFaces)
@@ -473,8 +483,6 @@ std::vector<FaceResult> FaceEngine::analyse(const cv::Mat &image, const DetectSe
         f.blurness = blurnessOf(f.raw.chip.crete);
         faces.push_back(std::move(f));
     }
-    std::stable_sort(faces.begin(), faces.end(),
-                     [](const FaceResult &a, const FaceResult &b) { return a.confidence > b.confidence; });
     return faces;
 }
 

@@ -85,7 +85,7 @@ constexpr double kSsdLogit = 1.5;    // face confidence from the detector's logi
 constexpr double kEar = 0.14;        // eye open
 constexpr double kBridge = 1.6;      // glasses
 constexpr double kDarkRatio = 0.27;  // dark glasses (lower is darker)
-constexpr double kMar = 0.15;        // mouth open
+constexpr double kMar = 0.11;        // mouth open
 constexpr double kMouthEdges = 0.35; // mask (lower is more covered)
 constexpr double kCrete = 0.64;      // blurness 0.10
 } // namespace boundary

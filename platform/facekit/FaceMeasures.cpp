@@ -127,11 +127,17 @@ Pose estimatePose(const Landmarks &lm, cv::Size image)
     cv::Matx33d R;
     cv::Rodrigues(rvec, R);
     const cv::Vec3d fwd = R * cv::Vec3d(0, std::sin(kPitchBias), -std::cos(kPitchBias));
-    const cv::Vec3d ear = R * cv::Vec3d(1, 0, 0);
     Pose p;
     p.yaw = noseYaw(lm);
     p.pitch = std::atan2(-fwd[1], std::sqrt(fwd[0] * fwd[0] + fwd[2] * fwd[2]));
-    p.roll = std::atan2(ear[1], ear[0]);
+    // Roll from the line through the eye centres: it follows an in-plane rotation exactly, where the
+    // generic face mixes some yaw and pitch into it.
+    cv::Point2d cL(0, 0), cR(0, 0);
+    for (int i = 0; i < 6; ++i) {
+        cL += cv::Point2d(lm[36 + i]) / 6.0;
+        cR += cv::Point2d(lm[42 + i]) / 6.0;
+    }
+    p.roll = std::atan2(cR.y - cL.y, cR.x - cL.x);
     if (!std::isfinite(p.yaw) || !std::isfinite(p.pitch) || !std::isfinite(p.roll))
         p = Pose{0, 0, roll2d};
     return p;

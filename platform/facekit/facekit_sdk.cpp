@@ -5,6 +5,7 @@
 #include "FaceEngine.h"
 #include "modelpack.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -23,6 +24,7 @@ using facekit::FaceResult;
 // Largest image side and area the kit accepts (a 16-megapixel photo; the worker reduces larger ones).
 constexpr int32_t kMaxSide = 8192;
 constexpr int64_t kMaxArea = 16LL * 1024 * 1024;
+constexpr int kMaxThreads = 4;
 constexpr int32_t kFeatureBytes = FaceEngine::kFeatureSize * int32_t(sizeof(float));
 
 struct Image {
@@ -108,6 +110,9 @@ FK_RESULT facesOf(Api &api, const Image &img)
         return FK_INVALID_ARGUMENT;
     if (api.detectedImage == &img && api.detectedGeneration == img.generation)
         return FK_OK;
+    // Nothing of an earlier image survives a failed analysis.
+    api.faces.clear();
+    api.detectedImage = nullptr;
     facekit::DetectSettings st;
     st.minFace = api.config.values[0];
     st.maxFaces = api.config.values[1];
@@ -144,6 +149,10 @@ FK_RESULT CreateApiHandle(const void *model, int32_t size, FK_API_HANDLE *handle
             return FK_MODEL_ERROR;
         }
         api->config = kDefaultConfig;
+        // The detector net would take every core; a few are plenty for one face photo and leave room
+        // for the segmentation running beside it.
+        if (cv::getNumThreads() > kMaxThreads)
+            cv::setNumThreads(kMaxThreads);
         std::lock_guard<std::mutex> lock(registryMutex);
         apis().insert(api.get());
         *handle = api.release();

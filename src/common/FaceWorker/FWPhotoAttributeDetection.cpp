@@ -124,7 +124,15 @@ StRep_PhotoAttributeDetection FWPhotoAttributeDetection::work(const StReq_PhotoA
         rep.data.fileSizeKB = static_cast<int>(std::ceil(static_cast<float>(info.size()) / 1024.0f));
 
     QString tmp;
-    const int code = measure(cfg, img, req.key, tmp, rep.data);
+    int code = ErrOk;
+    try {
+        code = measure(cfg, img, req.key, tmp, rep.data);
+    } catch (...) {
+        // The face-analysis thread answers for the request; the copy must not stay behind.
+        if (!tmp.isEmpty())
+            QFile::remove(tmp);
+        throw;
+    }
     if (!tmp.isEmpty()) {
         qDebug() << "remove tmp file" << tmp;
         QFile::remove(tmp);

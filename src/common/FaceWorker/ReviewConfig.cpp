@@ -30,6 +30,12 @@ QString Range::toString() const
     return QStringLiteral("%1,%2").arg(min).arg(max);
 }
 
+QSize parseImageSize(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    return QSize(parts.first().toInt(), parts.last().toInt());
+}
+
 namespace {
 
 QString appProperty(const char *name)
@@ -80,8 +86,7 @@ void loadReviewConf(ReviewConfig &conf)
     conf.nr = app.getInt("Bg/NrFlag", 0);
     conf.cdis = app.getFloat("Bg/CiedeDelta", 0.0f);
 
-    const QStringList size = app.getString("Review/ImageSize").split(QLatin1Char(','));
-    conf.imageSize = QSize(size.first().toInt(), size.last().toInt());
+    conf.imageSize = parseImageSize(app.getString("Review/ImageSize"));
 
     conf.fileSize = Range::parse(app.getString("Review/FileSize"));
 

@@ -72,6 +72,9 @@ struct ReviewConfig
     bool bRoiEnable = true;
 };
 
+// "w,h": width from the first part, height from the last ("480" gives 480 x 480, "" gives 0 x 0).
+QSize parseImageSize(const QString &text);
+
 // Fills every member from kolv.ini and the application properties ImgDir and CacheDir.
 void loadReviewConf(ReviewConfig &conf);
 

@@ -47,6 +47,15 @@ TEST(Range, InclusiveAtBothEnds)
     EXPECT_EQ(FW::Range(), FW::Range(-100, 100));
 }
 
+TEST(ReviewConfig, ImageSizeText)
+{
+    const struct { const char *text; QSize size; } rows[] = {
+        {"480,640", {480, 640}}, {"480", {480, 480}}, {"480,640,800", {480, 800}}, {"", {0, 0}}, {"a,640", {0, 640}},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(FW::parseImageSize(r.text), r.size) << r.text;
+}
+
 TEST(ReviewConfig, InitialValuesBeforeLoading)
 {
     const FW::ReviewConfig c;
@@ -141,6 +150,9 @@ TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
          "[Bg]\n"
          "Color=notacolour\n"
          "CPos=3\n"
+         "CType=7\n"              // outside 0..2: default 2
+         "NrFlag=-1\n"            // default 0
+         "CRate=\n"               // empty: default 3
          "ODis=0\n"
          "CiedeDelta=2.5\n"
          "NRangeB=\"1,2,3\"\n"
@@ -167,6 +179,9 @@ TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
     EXPECT_FLOAT_EQ(c.confidence.mouth, 0.75f);
     EXPECT_FALSE(c.color.isValid());
     EXPECT_EQ(c.cpos, 3);
+    EXPECT_EQ(c.ctype, 2);
+    EXPECT_EQ(c.nr, 0);
+    EXPECT_EQ(c.score, 3);
     EXPECT_FLOAT_EQ(c.odis, 0.0f);
     EXPECT_FLOAT_EQ(c.cdis, 2.5f);
     EXPECT_EQ(c.blue, FW::Range(0, 255));

@@ -1,6 +1,7 @@
 // The face kit's analysis with the real model bundle: labelled photos, variants made here
 // (mirrored, rotated, blurred, painted lenses and mask), features and their comparison.
 #include "KitFixture.h"
+#include "modelpack.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -428,6 +429,17 @@ TEST_F(FaceKitAnalysis, IndexesImagesAndConfigurationAreChecked)
     EXPECT_EQ(fk_face.Detect(api_, image, nullptr), FK_INVALID_ARGUMENT);
     EXPECT_EQ(fk_face.DestroyImageHandle(image), FK_OK);
 
+    // Degenerate shapes: no face, no crash.
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(3, 500), cv::Size(700, 2), cv::Size(4000, 3000)}) {
+        const cv::Mat noise = [&] {
+            cv::Mat m(size, CV_8UC3);
+            cv::randu(m, 0, 255);
+            return m;
+        }();
+        for (bool colour : {false, true})
+            EXPECT_TRUE(accepted(analyse(noise, colour)).empty()) << size;
+    }
+
     const cv::Mat img = cv::imread(photo("p028.jpg"), cv::IMREAD_COLOR);
     const auto grey = accepted(analyse(img, false)), colour = accepted(analyse(img, true));
     ASSERT_EQ(grey.size(), 1u);
@@ -461,6 +473,30 @@ TEST_F(FaceKitAnalysis, ReleaseAndReloadCycles)
         EXPECT_EQ(std::memcmp(after.data(), before.data(), sizeof(FK_FACE) * after.size()), 0);
     }
     EXPECT_EQ(fk_face.ReleaseApiHandle(second), FK_OK);
+}
+
+// The real models, cut short or swapped inside an intact container, are refused with 104.
+TEST_F(FaceKitAnalysis, DamagedModelsInsideAnIntactContainerAreRefused)
+{
+    std::map<std::string, std::string> entries;
+    ASSERT_TRUE(modelpack::read(bytes_.data(), bytes_.size(), entries));
+    for (const char *name : {"detector.onnx", "descriptor.onnx", "landmarks.dat"}) {
+        std::vector<std::pair<std::string, std::string>> damaged;
+        for (const auto &[entry, data] : entries)
+            damaged.emplace_back(entry, entry == name ? data.substr(0, data.size() / 2) : data);
+        const std::string cut = kittest::container(damaged);
+        FK_API_HANDLE api = nullptr;
+        EXPECT_EQ(fk_face.CreateApiHandle(cut.data(), int32_t(cut.size()), &api), FK_MODEL_ERROR) << name << " cut short";
+        EXPECT_EQ(api, nullptr);
+    }
+    // Detector and descriptor swapped: both load as networks, but their outputs do not fit.
+    std::vector<std::pair<std::string, std::string>> swapped;
+    for (const auto &[entry, data] : entries)
+        swapped.emplace_back(entry == "detector.onnx" ? "descriptor.onnx" : entry == "descriptor.onnx" ? "detector.onnx" : entry, data);
+    const std::string bytes = kittest::container(swapped);
+    FK_API_HANDLE api = nullptr;
+    EXPECT_EQ(fk_face.CreateApiHandle(bytes.data(), int32_t(bytes.size()), &api), FK_MODEL_ERROR);
+    EXPECT_EQ(api, nullptr);
 }
 
 } // namespace

@@ -7,20 +7,11 @@
 #include "common/FaceWorker/FWPhotoDetect.h"
 #include "common/FaceWorker/FWPhotoReview.h"
 #include "common/FaceWorker/FWSeg.h"
-#include "common/FaceWorker/FWFeature.h"
-#include "common/FaceWorker/FWFileValidate.h"
-#include "common/FaceWorker/FWOutputCompliancePhoto.h"
-#include "common/FaceWorker/FWPhotoAttributeDetection.h"
-#include "common/FaceWorker/FWPhotoDetect.h"
-#include "common/FaceWorker/FWPhotoReview.h"
-#include "common/FaceWorker/FWSeg.h"
 #include "common/FaceWorker/FaceWorker.h"
 #include "common/FaceWorker/ReviewConfig.h"
 #include "kolv/Config/AppConfig.h"
 #include "orna/Core/FaceCenter/FWUnknownService.h"
-#include "kolv/Config/AppConfig.h"
 
-#include <QCoreApplication>
 #include <QCoreApplication>
 #include <QDebug>
 

@@ -1,0 +1,146 @@
+// The compliance-output request: its free-map decoding and the per-request overrides.
+
+#include "common/FaceWorker/FWOutputCompliancePhoto.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The key defaults of kolv.ini, as the worker loads them.
+FW::ReviewConfig base()
+{
+    FW::ReviewConfig c;
+    c.sharpness = 90;
+    c.eyeOpen = true;
+    c.noGlass = true;
+    c.pitch = {-15, 15};
+    c.color = QColor("#FFFFFF");
+    c.imageSize = QSize(480, 640);
+    c.fileSize = {20, 40};
+    c.bStretch = true;
+    return c;
+}
+
+QVariantHash dataOf(const char *json)
+{
+    return QJsonDocument::fromJson(json).object().toVariantHash();
+}
+
+} // namespace
+
+TEST(ComplianceRequest, FromJsonNeedsDataWithImg)
+{
+    const struct {
+        const char *json;
+        bool ok;
+        const char *key;
+        const char *img;
+    } cases[] = {
+        {R"({"type":"X","key":"k1","data":{"img":"/a.jpg","pitch":"1,2"}})", true, "k1", "/a.jpg"},
+        {R"({"key":5,"data":{"img":7}})", true, "", ""},
+        {R"({"key":"k","data":{"pitch":"1,2"}})", false, "k", ""},
+        {R"({"key":"k","data":[{"img":"/a.jpg"}]})", false, "k", ""},
+        {R"({"key":"k"})", false, "k", ""},
+        {R"(not json)", false, "", ""},
+        {R"([1,2])", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        StReq_OutputCompliancePhoto req;
+        EXPECT_EQ(req.type, QString("OutputCompliancePhoto"));
+        EXPECT_EQ(req.fromJson(c.json), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(req.key, QString(c.key));
+            EXPECT_EQ(req.img, QString(c.img));
+            EXPECT_TRUE(req.data.contains("img"));
+        }
+    }
+    StReq_OutputCompliancePhoto req;
+    ASSERT_TRUE(req.fromJson(R"({"key":"k1","data":{"img":"/a.jpg","yaw":"-3,3"}})"));
+    const QJsonObject back = QJsonDocument::fromJson(req.toJson()).object();
+    EXPECT_EQ(back.value("type").toString(), QString("OutputCompliancePhoto"));
+    EXPECT_EQ(back.value("data").toObject().value("img").toString(), QString("/a.jpg"));
+    EXPECT_EQ(back.value("data").toObject().value("yaw").toString(), QString("-3,3"));
+}
+
+TEST(ComplianceOverrides, EachKeyReplacesItsMemberAsItsTypeReads)
+{
+    FW::ReviewConfig c = base();
+    ASSERT_TRUE(FWOutputCompliancePhoto::applyOverrides(
+        dataOf(R"({"img":"/x.jpg","sharpness":"70","eyeOpen":false,"mouthClose":true,"noGlass":false,
+                   "pitch":"5,-5","yaw":15,"roll":" 2 , 8 ","faceTop":"1,2","faceWidth":"3,4","xMidOffset":"5,6",
+                   "bodyTop":"7,8","humanConfidence":0.95,"eyeConfidence":"0.5","mouthConfidence":0,
+                   "bgColor":"#0000FF","imageWidth":600,"stretch":false,"fileSizeKB":"10,30"})"),
+        c));
+    EXPECT_EQ(c.sharpness, 70);
+    EXPECT_FALSE(c.eyeOpen);
+    EXPECT_TRUE(c.mouthClose);
+    EXPECT_FALSE(c.noGlass);
+    EXPECT_EQ(c.pitch, FW::Range(-5, 5));
+    EXPECT_EQ(c.yaw, FW::Range(-100, 100)); // a number is one part
+    EXPECT_EQ(c.roll, FW::Range(2, 8));
+    EXPECT_EQ(c.top, FW::Range(1, 2));
+    EXPECT_EQ(c.width, FW::Range(3, 4));
+    EXPECT_EQ(c.xMidOffset, FW::Range(5, 6));
+    EXPECT_EQ(c.bodyTop, FW::Range(7, 8));
+    EXPECT_FLOAT_EQ(c.confidence.human, 0.95f);
+    EXPECT_FLOAT_EQ(c.confidence.eye, 0.5f);
+    EXPECT_FLOAT_EQ(c.confidence.mouth, 0.0f);
+    EXPECT_EQ(c.color, QColor("#0000FF"));
+    EXPECT_EQ(c.imageSize, QSize(600, 640));
+    EXPECT_FALSE(c.bStretch);
+    EXPECT_EQ(c.fileSize, FW::Range(10, 30));
+
+    // Untouched without keys; "img" and unknown keys change nothing.
+    FW::ReviewConfig d = base();
+    ASSERT_TRUE(FWOutputCompliancePhoto::applyOverrides(dataOf(R"({"img":"/x.jpg","noMask":false,"cpos":1})"), d));
+    EXPECT_EQ(d.pitch, base().pitch);
+    EXPECT_TRUE(d.noMask == base().noMask);
+    EXPECT_EQ(d.cpos, base().cpos);
+    EXPECT_EQ(d.imageSize, base().imageSize);
+}
+
+TEST(ComplianceOverrides, NullStillOverridesWithTheFailureValue)
+{
+    FW::ReviewConfig c = base();
+    ASSERT_TRUE(FWOutputCompliancePhoto::applyOverrides(
+        dataOf(R"({"sharpness":null,"eyeOpen":null,"pitch":null,"humanConfidence":null,"bgColor":"nosuch"})"), c));
+    EXPECT_EQ(c.sharpness, 0);
+    EXPECT_FALSE(c.eyeOpen);
+    EXPECT_EQ(c.pitch, FW::Range(-100, 100));
+    EXPECT_FLOAT_EQ(c.confidence.human, 0.0f);
+    EXPECT_FALSE(c.color.isValid());
+}
+
+TEST(ComplianceOverrides, SizesAndThresholdsOutsideSaneBoundsAreRefused)
+{
+    const struct {
+        const char *json;
+        bool ok;
+    } cases[] = {
+        {R"({"imageWidth":1,"imageHeight":1})", true},
+        {R"({"imageWidth":4096,"imageHeight":506})", true},  // 2072576 pixels
+        {R"({"imageWidth":1920,"imageHeight":1080})", true}, // exactly the cap
+        {R"({"imageWidth":1921,"imageHeight":1080})", false},
+        {R"({"imageWidth":4097,"imageHeight":10})", false},
+        {R"({"imageWidth":0})", false},
+        {R"({"imageHeight":null})", false},
+        {R"({"imageHeight":-640})", false},
+        {R"({"imageWidth":"wide"})", false},
+        {R"({"humanConfidence":1})", true},
+        {R"({"humanConfidence":"0"})", true},
+        {R"({"humanConfidence":1.0001})", false},
+        {R"({"eyeConfidence":-0.01})", false},
+        {R"({"mouthConfidence":"nan"})", false},
+        {R"({"mouthConfidence":"-inf"})", false},
+        {R"({"eyeConfidence":"1e40"})", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        FW::ReviewConfig conf = base();
+        EXPECT_EQ(FWOutputCompliancePhoto::applyOverrides(dataOf(c.json), conf), c.ok);
+    }
+}
