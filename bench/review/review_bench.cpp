@@ -5,7 +5,8 @@
 //   memory (VmHWM) and the agreement of the console-style review verdicts with the labels.
 // Usage: review_bench [rounds]   (the worker runs in a home and runtime folder of its own)
 
-#include "common/protocol/LocalName.h"
+#include "TestData.h"
+#include "WorkerClient.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,100 +30,7 @@
 
 namespace {
 
-const QByteArray kTerminator("#brenkend\n");
-
-struct Photo {
-    QString file;
-    QString decision;
-    QString background;
-    QList<int> accept;
-};
-
-QStringList csvFields(const QString &line)
-{
-    QStringList out;
-    QString cur;
-    bool quoted = false;
-    for (int i = 0; i < line.size(); ++i) {
-        const QChar ch = line[i];
-        if (quoted) {
-            if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                cur += '"';
-                ++i;
-            } else if (ch == '"') {
-                quoted = false;
-            } else {
-                cur += ch;
-            }
-        } else if (ch == '"') {
-            quoted = true;
-        } else if (ch == ',') {
-            out << cur;
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    out << cur;
-    return out;
-}
-
-QList<Photo> manifest()
-{
-    QFile f(QStringLiteral(KOLV_TEST_PHOTOS_DIR "/manifest.csv"));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    const QStringList head = csvFields(lines.value(0).trimmed());
-    QList<Photo> photos;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QStringList v = csvFields(lines[i].trimmed());
-        auto field = [&](const char *name) { return v.value(head.indexOf(QLatin1String(name))); };
-        Photo p;
-        p.file = field("file");
-        p.decision = field("expected_decision");
-        const QString bg = field("background").section(' ', 0, 0);
-        p.background = bg.startsWith('#') && bg.size() == 7 ? bg : QStringLiteral("#FFFFFF");
-        for (const QString &c : field("accept_codes").split(' ', Qt::SkipEmptyParts))
-            p.accept << c.toInt();
-        photos << p;
-    }
-    return photos;
-}
-
-class Client
-{
-public:
-    bool connect(int timeoutMs)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            sock.connectToServer(localServerName(QStringLiteral("1")));
-            if (sock.waitForConnected(500))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-    QJsonObject call(const QJsonObject &req)
-    {
-        sock.write(QJsonDocument(req).toJson(QJsonDocument::Compact) + kTerminator);
-        sock.waitForBytesWritten(2000);
-        while (buffer.indexOf(kTerminator) < 0 && sock.state() == QLocalSocket::ConnectedState) {
-            sock.waitForReadyRead(100);
-            buffer += sock.readAll();
-        }
-        const int end = buffer.indexOf(kTerminator);
-        if (end < 0)
-            return QJsonObject();
-        const QByteArray frame = buffer.left(end);
-        buffer.remove(0, end + kTerminator.size());
-        return QJsonDocument::fromJson(frame).object();
-    }
-    QLocalSocket sock;
-    QByteArray buffer;
-};
+using kolvtest::Photo;
 
 // utime + stime of a process in seconds.
 double cpuSeconds(qint64 pid)
@@ -199,11 +107,15 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
 
     const QString bin = QStringLiteral(KOLV_TEST_BIN_DIR);
-    if (!QFile::exists(bin + "/model/facekit/facekit-model.bin") || !QFile::exists(bin + "/model/fkseg/model.cpu")) {
+    if (!kolvtest::modelsBuilt(bin)) {
         std::fprintf(stderr, "models missing in %s/model (run tools/models/build.sh)\n", qPrintable(bin));
         return 1;
     }
-    const QList<Photo> photos = manifest();
+    QList<Photo> photos = kolvtest::manifest();
+    for (Photo &p : photos) {
+        if (p.background.isEmpty())
+            p.background = QStringLiteral("#FFFFFF");
+    }
     if (photos.isEmpty()) {
         std::fprintf(stderr, "manifest.csv not readable\n");
         return 1;
@@ -217,8 +129,9 @@ int main(int argc, char **argv)
     QElapsedTimer startTimer;
     startTimer.start();
     worker.start();
-    Client client;
-    if (!worker.waitForStarted(5000) || !client.connect(30000)) {
+    // Waits for each reply as long as the worker stays.
+    kolvtest::WorkerClient client(-1, 30000);
+    if (!worker.waitForStarted(5000) || !client.connect()) {
         std::fprintf(stderr, "worker did not start\n");
         return 1;
     }

@@ -91,6 +91,8 @@ void HttpRequest::exec()
     if (m_timeoutMs > 0) {
         timer = new QTimer(reply);
         timer->setSingleShot(true);
+        // A coarse timer may fire up to 5 % early; the limit is a promise to the caller.
+        timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(timer, &QTimer::timeout, reply, [reply, state] {
             state->forced = QNetworkReply::TimeoutError;
             reply->abort();

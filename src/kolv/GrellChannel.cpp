@@ -29,8 +29,7 @@ GrellChannel::GrellChannel(int idx, const QString &program)
     , serverName(localServerName(QString::number(idx)))
     , program(program.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/grell") : program)
 {
-    qRegisterMetaType<StReq_PhotoReview>("StReq_PhotoReview");
-    qRegisterMetaType<StRep_PhotoReview>("StRep_PhotoReview");
+    registerReviewRecordTypes();
     setObjectName(QStringLiteral("GrellThread-%1").arg(idx));
     moveToThread(this);
     start(QThread::InheritPriority);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ReviewRecords.h"
+#include "common/protocol/ReviewRecords.h"
 
 #include <QByteArray>
 #include <QString>

@@ -85,9 +85,6 @@ MainWindow::MainWindow(QWidget *parent, const QString &workerProgram)
     , ui(new Ui::MainWindow)
     , channel(new GrellChannel(1, workerProgram))
 {
-    qRegisterMetaType<StReq_PhotoReview>("StReq_PhotoReview");
-    qRegisterMetaType<StRep_PhotoReview>("StRep_PhotoReview");
-
     (new CFrameless(this))->attach(this);
     ui->setupUi(this);
 
@@ -200,12 +197,8 @@ void MainWindow::afterCreated()
     if (!multi)
         return;
 
-    if (!history)
-        history.reset(new HistoryDB);
-    if (!history->isOpen()) {
-        showError(QString::fromUtf8(kDbError));
+    if (!openHistory())
         return;
-    }
     history->remain(20);
     const QString id = history->current();
     if (id.isEmpty())
@@ -414,17 +407,24 @@ bool MainWindow::storedNames(QSet<QString> &names) const
     return true;
 }
 
+bool MainWindow::openHistory()
+{
+    if (!history)
+        history.reset(new HistoryDB);
+    if (!history->isOpen()) {
+        showError(QString::fromUtf8(kDbError));
+        return false;
+    }
+    return true;
+}
+
 void MainWindow::doMany(const QString &dir, QString id)
 {
     closing = false;
     batchMode = true;
 
-    if (!history)
-        history.reset(new HistoryDB);
-    if (!history->isOpen()) {
-        showError(QString::fromUtf8(kDbError));
+    if (!openHistory())
         return;
-    }
 
     PhotoSource source;
     HistoryDB::TaskInfo task;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ReviewRecords.h"
+#include "common/protocol/ReviewRecords.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -63,6 +63,8 @@ private:
     bool storedNames(QSet<QString> &names) const;
     // Makes the output root, the task folder and its Success and Failure folders.
     bool makeOutDir(const QString &taskName);
+    // Opens the task history on first use; false, with the error shown, when it cannot be opened.
+    bool openHistory();
 
     std::unique_ptr<Ui::MainWindow> ui;
     std::unique_ptr<GrellChannel> channel;

@@ -1,5 +1,7 @@
 // The real worker process, driven through its local socket.
 
+#include "WorkerClient.h"
+#include "WorkerFolderTest.h"
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/LocalName.h"
 
@@ -22,78 +24,19 @@
 
 namespace {
 
-const QByteArray kTerminator("#brenkend\n");
+using kolvtest::kTerminator;
+using kolvtest::request;
 
-// One client connection: writes frames, reads replies.
-class Client
+// Replies come quickly here: the worker runs without its models unless a test links them.
+class Client : public kolvtest::WorkerClient
 {
 public:
-    bool connect(const QString &idx = "1", int timeoutMs = 20000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            sock.reset(new QLocalSocket);
-            sock->connectToServer(localServerName(idx));
-            if (sock->waitForConnected(500))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    void send(const QByteArray &payload, bool terminate = true)
-    {
-        sock->write(terminate ? payload + kTerminator : payload);
-        sock->waitForBytesWritten(2000);
-    }
-
-    // The next reply, or an empty object when none arrives in time.
-    QJsonObject reply(int timeoutMs = 20000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (buffer.indexOf(kTerminator) < 0 && t.elapsed() < timeoutMs) {
-            if (sock->state() != QLocalSocket::ConnectedState && sock->bytesAvailable() == 0)
-                break;
-            sock->waitForReadyRead(100);
-            buffer += sock->readAll();
-        }
-        const int end = buffer.indexOf(kTerminator);
-        if (end < 0)
-            return QJsonObject();
-        const QByteArray frame = buffer.left(end);
-        buffer.remove(0, end + kTerminator.size());
-        return QJsonDocument::fromJson(frame).object();
-    }
-
-    std::unique_ptr<QLocalSocket> sock;
-    QByteArray buffer;
+    Client() : WorkerClient(20000) {}
 };
 
-QByteArray request(const QString &type, const QString &key, const QJsonObject &data = QJsonObject())
-{
-    QJsonObject o{{"type", type}, {"key", key}, {"data", data}};
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-// A copy of the program folder (program, kits, optionally the models) with its own kolv.ini.
-class Grell : public ::testing::Test
+class Grell : public kolvtest::WorkerFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        const QDir src(QStringLiteral(KOLV_TEST_BIN_DIR));
-        ASSERT_TRUE(src.exists("grell")) << "grell not built";
-        binDir = dir.filePath("bin");
-        QDir().mkpath(binDir);
-        for (const QString &f : src.entryList({"grell", "*.so", "*.so.*"}, QDir::Files))
-            ASSERT_TRUE(QFile::copy(src.filePath(f), binDir + "/" + f)) << f.toStdString();
-        QFile::setPermissions(binDir + "/grell", QFile::permissions(src.filePath("grell")));
-        root = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv";
-    }
-
     void TearDown() override
     {
         for (auto &p : procs) {
@@ -109,7 +52,7 @@ protected:
         const QString models = QStringLiteral(KOLV_TEST_BIN_DIR "/model");
         if (!QFile::exists(models + "/facekit/facekit-model.bin"))
             return false;
-        return QFile::link(models, binDir + "/model");
+        return linkModels();
     }
 
     QProcess *start(const QStringList &args = {"--idx=1", "-c"})
@@ -130,16 +73,6 @@ protected:
         return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -2000;
     }
 
-    QString log(const QString &idx = "1")
-    {
-        QFile f(root + "/log/grell-" + idx + ".log");
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
-
-    QTemporaryDir dir;
-    QString binDir;
-    QString root;
     std::vector<std::unique_ptr<QProcess>> procs;
 };
 

@@ -22,176 +22,71 @@
 
 #include <sys/stat.h>
 
+#include "TestData.h"
+#include "WorkerClient.h"
+#include "WorkerFolderTest.h"
 #include "common/FaceWorker/PhotoSign.h"
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/LocalName.h"
 
 namespace {
 
-const QByteArray kTerminator("#brenkend\n");
+using kolvtest::Photo;
+using kolvtest::manifest;
+using kolvtest::photo;
+using kolvtest::request;
 
-class Client
+// Model loading and segmentation take their time.
+class Client : public kolvtest::WorkerClient
 {
 public:
-    bool connect(int timeoutMs = 30000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            sock.reset(new QLocalSocket);
-            sock->connectToServer(localServerName(QStringLiteral("1")));
-            if (sock->waitForConnected(500))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    // Sends one frame and waits for the next reply; an empty object when none comes in time.
-    QJsonObject call(const QJsonObject &req, int timeoutMs = 180000)
-    {
-        sock->write(QJsonDocument(req).toJson(QJsonDocument::Compact) + kTerminator);
-        sock->waitForBytesWritten(2000);
-        QElapsedTimer t;
-        t.start();
-        while (buffer.indexOf(kTerminator) < 0 && t.elapsed() < timeoutMs) {
-            if (sock->state() != QLocalSocket::ConnectedState && sock->bytesAvailable() == 0)
-                break;
-            sock->waitForReadyRead(100);
-            buffer += sock->readAll();
-        }
-        const int end = buffer.indexOf(kTerminator);
-        if (end < 0)
-            return QJsonObject();
-        const QByteArray frame = buffer.left(end);
-        buffer.remove(0, end + kTerminator.size());
-        return QJsonDocument::fromJson(frame).object();
-    }
-
-    std::unique_ptr<QLocalSocket> sock;
-    QByteArray buffer;
+    Client() : WorkerClient(180000, 30000) {}
 };
 
-QJsonObject request(const QString &type, const QString &key, const QJsonObject &data)
-{
-    return QJsonObject{{"type", type}, {"key", key}, {"data", data}};
-}
-
 // The request the console makes for a photo with the default settings.
-QJsonObject consoleReview(const QString &key, const QString &img, const QString &bg)
+QByteArray consoleReview(const QString &key, const QString &img, const QString &bg)
 {
     return request("PhotoReview", key,
                    QJsonObject{{"img", img}, {"detail", true}, {"stretch", true}, {"glasses", true},
                                {"bgColor", bg}, {"skipValidate", false}, {"bBoxTmp", false}});
 }
 
-// One row of manifest.csv.
-struct Photo {
-    QString file;
-    QString decision;   // pass or reject
-    QString background; // "#RRGGBB" when known
-    QList<int> accept;
-};
-
-QStringList csvFields(const QString &line)
-{
-    QStringList out;
-    QString cur;
-    bool quoted = false;
-    for (int i = 0; i < line.size(); ++i) {
-        const QChar ch = line[i];
-        if (quoted) {
-            if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                cur += '"';
-                ++i;
-            } else if (ch == '"') {
-                quoted = false;
-            } else {
-                cur += ch;
-            }
-        } else if (ch == '"') {
-            quoted = true;
-        } else if (ch == ',') {
-            out << cur;
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    out << cur;
-    return out;
-}
-
-QList<Photo> manifest()
-{
-    QFile f(QStringLiteral(KOLV_TEST_PHOTOS_DIR "/manifest.csv"));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    const QStringList head = csvFields(lines.value(0).trimmed());
-    QList<Photo> photos;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QStringList v = csvFields(lines[i].trimmed());
-        auto field = [&](const char *name) { return v.value(head.indexOf(QLatin1String(name))); };
-        Photo p;
-        p.file = field("file");
-        p.decision = field("expected_decision");
-        const QString bg = field("background").section(' ', 0, 0);
-        if (bg.startsWith('#') && bg.size() == 7)
-            p.background = bg;
-        for (const QString &c : field("accept_codes").split(' ', Qt::SkipEmptyParts))
-            p.accept << c.toInt();
-        photos << p;
-    }
-    return photos;
-}
-
-// Verdicts that differ from the label, looked at photo by photo. Each is the rules' answer for what
-// the kit measures; see the notes beside the codes.
+// Verdicts that differ from the label, looked at photo by photo: each is the rules' answer for what
+// the kit measures and the body search sees (the framed face boxes are given after the codes).
 const QMap<QString, QList<int>> &knownDifferences()
 {
     static const QMap<QString, QList<int>> diffs = {
-        // Lowered lids that the kit scores as open, pitch -15 at the bound: the face passes the first
-        // checks and the framed photo then fails its head-size checks (or pitch after framing).
+        // Closed lids read as open (eyes 15 px wide, lashes and eye shadow fill the eye outline); pitch
+        // sits at the -15 bound and roll at -10, so the framed photo fails pitch, or its head size and
+        // height (box top 151, width 117).
         {"p004.jpg", {ErrPitch, ErrFaceTooNarrow, ErrHeadTooHigh}},
-        // Framing follows the body, not the face: shoulders off-centre or a shaded background edge
-        // leave the head off-centre or low in the framed photo.
-        {"p008.jpg", {ErrHeadNotCentred, ErrHeadTooLow}},
-        {"p010.jpg", {ErrHeadTooLow}},
+        // The body search takes every pixel within CIEDE2000 10 of the grey as background. p008: the
+        // T-shirt spans columns 162..1300 while the eyes are centred at 682, so the framed head is 24 px
+        // left of centre. p019: the lit T-shirt (L* 93 against 82, difference 6.6) counts as background
+        // and the body's edges come from folds at 168 and 1343 while the eyes are at 667: 42 px left.
+        {"p008.jpg", {ErrHeadNotCentred}},
         {"p019.jpg", {ErrHeadNotCentred}},
-        // A speaker at a lectern: the body spans the frame, so the framed head sits high.
-        {"p009.png", {ErrHeadTooHigh, ErrHeadNotCentred}},
-        {"p020.jpg", {ErrHeadTooHigh, ErrHeadNotCentred}},
+        // The hair bun reaches the top edge, so the body starts at row 0 and the whole 1350 rows are
+        // framed into 532: the face box top lands at 281 (limit 270).
+        {"p010.jpg", {ErrHeadTooLow}},
+        // A speaker at a lectern fills the width and is taller than the band: the crown is put at row
+        // 50 and the face box top lands at 134/135 (limit 160); the face also sits +25 off centre.
+        // The open mouth is not checked with the default settings (Face/MouthClose=0).
+        {"p009.png", {ErrHeadTooHigh}},
+        {"p020.jpg", {ErrHeadTooHigh}},
     };
     return diffs;
 }
 
-// A copy of the program folder with the kits and, when present, the models.
-class ReviewService : public ::testing::Test
+// The worker in a copy of the program folder, with the kits and, when present, the models.
+class ReviewService : public kolvtest::WorkerFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        const QDir src(QStringLiteral(KOLV_TEST_BIN_DIR));
-        ASSERT_TRUE(src.exists("grell")) << "grell not built";
-        binDir = dir.filePath("bin");
-        QDir().mkpath(binDir);
-        for (const QString &f : src.entryList({"grell", "*.so", "*.so.*"}, QDir::Files))
-            ASSERT_TRUE(QFile::copy(src.filePath(f), binDir + "/" + f)) << f.toStdString();
-        QFile::setPermissions(binDir + "/grell", QFile::permissions(src.filePath("grell")));
-        root = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv";
-        imgDir = root + "/img";
-    }
-
     void TearDown() override
     {
         if (proc && proc->state() != QProcess::NotRunning) {
-            if (client.sock && client.sock->state() == QLocalSocket::ConnectedState) {
-                client.sock->write(QJsonDocument(request("Quit", "q", {})).toJson(QJsonDocument::Compact)
-                                   + kTerminator);
-                client.sock->waitForBytesWritten(1000);
-            }
+            if (client.sock && client.sock->state() == QLocalSocket::ConnectedState)
+                client.send(request("Quit", "q"));
             if (!proc->waitForFinished(10000)) {
                 proc->kill();
                 proc->waitForFinished(5000);
@@ -199,16 +94,10 @@ protected:
         }
     }
 
-    static bool modelsPresent()
-    {
-        const QString m = QStringLiteral(KOLV_TEST_BIN_DIR "/model");
-        return QFile::exists(m + "/facekit/facekit-model.bin") && QFile::exists(m + "/fkseg/model.cpu");
-    }
-
     void start(bool models)
     {
         if (models) {
-            ASSERT_TRUE(QFile::link(QStringLiteral(KOLV_TEST_BIN_DIR "/model"), binDir + "/model"));
+            ASSERT_TRUE(linkModels());
         }
         proc.reset(new QProcess);
         proc->setProgram(binDir + "/grell");
@@ -219,18 +108,6 @@ protected:
         ASSERT_TRUE(client.connect());
     }
 
-    QString log() const
-    {
-        QFile f(root + "/log/grell-1.log");
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-    static QString photo(const QString &name) { return QStringLiteral(KOLV_TEST_PHOTOS_DIR "/") + name; }
-
-    QTemporaryDir dir;
-    QString binDir;
-    QString root;
-    QString imgDir;
     std::unique_ptr<QProcess> proc;
     Client client;
 };
@@ -337,7 +214,7 @@ TEST_F(ReviewService, FileAndRequestErrors)
 // configured colour being the photo's own background, as the labels assume).
 TEST_F(ReviewService, LabelledPhotos)
 {
-    if (!modelsPresent())
+    if (!kolvtest::modelsBuilt())
         GTEST_SKIP() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
     const QList<Photo> photos = manifest();
     ASSERT_FALSE(photos.isEmpty()) << "manifest.csv not readable";
@@ -408,7 +285,7 @@ TEST_F(ReviewService, LabelledPhotos)
 // and reported as 124 by the detection, which never segments.
 TEST_F(ReviewService, BackgroundMismatchSegmentsOrRejects)
 {
-    if (!modelsPresent())
+    if (!kolvtest::modelsBuilt())
         GTEST_SKIP() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
     start(true);
     // First a compliant photo on its own grey background (no segmentation).

@@ -1,6 +1,9 @@
 // A worker process in a copy of the program folder, and a client on its socket.
 #pragma once
 
+#include "TestData.h"
+#include "WorkerClient.h"
+#include "WorkerFolderTest.h"
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/LocalName.h"
 
@@ -29,68 +32,10 @@
 
 namespace grelltest {
 
-inline const QByteArray &terminator()
-{
-    static const QByteArray t("#brenkend\n");
-    return t;
-}
-
-class Client
-{
-public:
-    bool connect(int timeoutMs = 20000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            sock.reset(new QLocalSocket);
-            sock->connectToServer(localServerName("1"));
-            if (sock->waitForConnected(500))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    void send(const QByteArray &payload)
-    {
-        sock->write(payload + terminator());
-        sock->waitForBytesWritten(2000);
-    }
-
-    // The next reply, or an empty object when none arrives in time (model loading included).
-    QJsonObject reply(int timeoutMs = 180000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (buffer.indexOf(terminator()) < 0 && t.elapsed() < timeoutMs) {
-            if (sock->state() != QLocalSocket::ConnectedState && sock->bytesAvailable() == 0)
-                break;
-            sock->waitForReadyRead(100);
-            buffer += sock->readAll();
-        }
-        const int end = buffer.indexOf(terminator());
-        if (end < 0)
-            return QJsonObject();
-        const QByteArray frame = buffer.left(end);
-        buffer.remove(0, end + terminator().size());
-        return QJsonDocument::fromJson(frame).object();
-    }
-
-    std::unique_ptr<QLocalSocket> sock;
-    QByteArray buffer;
-};
-
-inline QByteArray request(const QString &type, const QString &key, const QJsonObject &data)
-{
-    const QJsonObject o{{"type", type}, {"key", key}, {"data", data}};
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-inline QString photo(const char *name)
-{
-    return QStringLiteral(KOLV_TEST_PHOTOS_DIR "/") + QLatin1String(name);
-}
+using Client = kolvtest::WorkerClient;
+using kolvtest::modelsBuilt;
+using kolvtest::photo;
+using kolvtest::request;
 
 inline bool isHexKey(const QString &key)
 {
@@ -98,23 +43,9 @@ inline bool isHexKey(const QString &key)
     return re.match(key).hasMatch();
 }
 
-class GrellServices : public ::testing::Test
+class GrellServices : public kolvtest::WorkerFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        const QDir src(QStringLiteral(KOLV_TEST_BIN_DIR));
-        ASSERT_TRUE(src.exists("grell")) << "grell not built";
-        binDir = dir.filePath("bin");
-        QDir().mkpath(binDir);
-        for (const QString &f : src.entryList({"grell", "*.so", "*.so.*"}, QDir::Files))
-            ASSERT_TRUE(QFile::copy(src.filePath(f), binDir + "/" + f)) << f.toStdString();
-        QFile::setPermissions(binDir + "/grell", QFile::permissions(src.filePath("grell")));
-        root = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv";
-        imgDir = root + "/img";
-    }
-
     void TearDown() override
     {
         if (client.sock && client.sock->state() == QLocalSocket::ConnectedState) {
@@ -127,14 +58,6 @@ protected:
             proc->waitForFinished(5000);
         }
     }
-
-    static bool modelsBuilt()
-    {
-        const QString models = QStringLiteral(KOLV_TEST_BIN_DIR "/model");
-        return QFile::exists(models + "/facekit/facekit-model.bin") && QFile::exists(models + "/fkseg/model.cpu");
-    }
-
-    bool linkModels() { return QFile::link(QStringLiteral(KOLV_TEST_BIN_DIR "/model"), binDir + "/model"); }
 
     // Settings written into kolv.ini before the worker starts (it completes the rest).
     void setIni(const QString &key, const QVariant &value)
@@ -164,15 +87,7 @@ protected:
 
     QJsonObject call(const QString &type, const QString &key, const QJsonObject &data)
     {
-        client.send(request(type, key, data));
-        return client.reply();
-    }
-
-    QString log() const
-    {
-        QFile f(root + "/log/grell-1.log");
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
+        return client.call(request(type, key, data));
     }
 
     QString tmpPath(const QString &name) const { return dir.filePath(name); }
@@ -200,10 +115,6 @@ protected:
         return path;
     }
 
-    QTemporaryDir dir;
-    QString binDir;
-    QString root;
-    QString imgDir;
     std::unique_ptr<QProcess> proc;
     Client client;
 };

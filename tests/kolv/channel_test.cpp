@@ -1,5 +1,6 @@
 // The worker channel against a stand-in worker process that speaks the real frames.
 #include "GrellChannel.h"
+#include "Wait.h"
 #include "common/protocol/LocalName.h"
 
 #include <QCoreApplication>
@@ -20,18 +21,7 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using kolvtest::waitFor;
 
 void settle(int ms)
 {

@@ -4,9 +4,9 @@
 //   STUB_GRELL_MODE   normal | split | double | stale | miskey | hang | die | dieonce
 //   STUB_GRELL_MARK   marker file of dieonce (die on the first request of the first run only)
 //   STUB_GRELL_LISTEN_DELAY_MS  time taken before listening (a slow start)
-#include "ReviewRecords.h"
 #include "common/protocol/Frame.h"
 #include "common/protocol/LocalName.h"
+#include "common/protocol/ReviewRecords.h"
 
 #include <QCoreApplication>
 #include <QFile>

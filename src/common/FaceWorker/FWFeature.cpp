@@ -15,12 +15,7 @@ FWGetFeature::~FWGetFeature() = default;
 
 QByteArray FWGetFeature::work(const SockPackage &pkg)
 {
-    StReq_GetFeature req;
-    if (!xpack::json_decode(pkg.data, req))
-        return QByteArray();
-    // The router's key: the generated one when the request had none.
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return serve<StReq_GetFeature>(*this, pkg);
 }
 
 StRep_GetFeature FWGetFeature::work(const StReq_GetFeature &req)
@@ -57,11 +52,7 @@ FWCompFeature::~FWCompFeature() = default;
 
 QByteArray FWCompFeature::work(const SockPackage &pkg)
 {
-    StReq_CompFeature req;
-    if (!xpack::json_decode(pkg.data, req))
-        return QByteArray();
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return serve<StReq_CompFeature>(*this, pkg);
 }
 
 StRep_CompFeature FWCompFeature::work(const StReq_CompFeature &req)

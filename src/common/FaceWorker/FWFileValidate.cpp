@@ -12,11 +12,7 @@ FWFileValidate::~FWFileValidate() = default;
 
 QByteArray FWFileValidate::work(const SockPackage &pkg)
 {
-    StReq_FileValidate req;
-    if (!xpack::json_decode(pkg.data, req))
-        return QByteArray();
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return serve<StReq_FileValidate>(*this, pkg);
 }
 
 StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)

@@ -36,25 +36,19 @@ QByteArray StReq_OutputCompliancePhoto::toJson() const
 }
 
 FWOutputCompliancePhoto::FWOutputCompliancePhoto()
-    : FaceWorker(QString::fromLatin1(ServiceType::OutputCompliancePhoto))
+    : ReviewFaceWorker(QString::fromLatin1(ServiceType::OutputCompliancePhoto))
 {
 }
 
 FWOutputCompliancePhoto::~FWOutputCompliancePhoto() = default;
 
-void FWOutputCompliancePhoto::setConfig(const FW::ReviewConfig &conf)
-{
-    cfg = conf;
-}
-
 QByteArray FWOutputCompliancePhoto::work(const SockPackage &pkg)
 {
     StReq_OutputCompliancePhoto req;
+    // Its data is a free map, so the record reads itself.
     if (!req.fromJson(pkg.data))
         return QByteArray();
-    // The key the router checked: a request without one has a generated key, never an empty one.
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return answer(*this, req, pkg);
 }
 
 namespace {

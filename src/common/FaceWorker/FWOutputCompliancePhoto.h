@@ -38,15 +38,12 @@ struct StRep_OutputCompliancePhoto : StRepPackage {
 
 // "OutputCompliancePhoto": the review in detail mode on a per-request copy of the configuration
 // with the request's overrides.
-class FWOutputCompliancePhoto : public FaceWorker
+class FWOutputCompliancePhoto : public ReviewFaceWorker
 {
     Q_OBJECT
 public:
     FWOutputCompliancePhoto();
     ~FWOutputCompliancePhoto() override;
-
-    void setConfig(const FW::ReviewConfig &conf) override;
-    const FW::ReviewConfig &config() const { return cfg; }
 
     QByteArray work(const SockPackage &pkg) override;
     StRep_OutputCompliancePhoto work(const StReq_OutputCompliancePhoto &req);
@@ -54,7 +51,4 @@ public:
     // Applies the request's override keys to conf in table order; false (conf then partly changed)
     // when a size or threshold lies outside sane bounds.
     static bool applyOverrides(const QVariantHash &data, FW::ReviewConfig &conf);
-
-private:
-    FW::ReviewConfig cfg;
 };

@@ -16,25 +16,15 @@
 #include <cmath>
 
 FWPhotoAttributeDetection::FWPhotoAttributeDetection()
-    : FaceWorker(QString::fromLatin1(ServiceType::PhotoAttributeDetection))
+    : ReviewFaceWorker(QString::fromLatin1(ServiceType::PhotoAttributeDetection))
 {
 }
 
 FWPhotoAttributeDetection::~FWPhotoAttributeDetection() = default;
 
-void FWPhotoAttributeDetection::setConfig(const FW::ReviewConfig &conf)
-{
-    cfg = conf;
-}
-
 QByteArray FWPhotoAttributeDetection::work(const SockPackage &pkg)
 {
-    StReq_PhotoAttributeDetection req;
-    if (!xpack::json_decode(pkg.data, req))
-        return QByteArray();
-    // The key the router checked, also when the request had none and got a generated one.
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return serve<StReq_PhotoAttributeDetection>(*this, pkg);
 }
 
 namespace {

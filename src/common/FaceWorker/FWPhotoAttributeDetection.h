@@ -48,19 +48,13 @@ struct StRep_PhotoAttributeDetection : StRepPackage {
 };
 
 // "PhotoAttributeDetection": measures a photo without judging it and without writing an output photo.
-class FWPhotoAttributeDetection : public FaceWorker
+class FWPhotoAttributeDetection : public ReviewFaceWorker
 {
     Q_OBJECT
 public:
     FWPhotoAttributeDetection();
     ~FWPhotoAttributeDetection() override;
 
-    void setConfig(const FW::ReviewConfig &conf) override;
-    const FW::ReviewConfig &config() const { return cfg; }
-
     QByteArray work(const SockPackage &pkg) override;
     StRep_PhotoAttributeDetection work(const StReq_PhotoAttributeDetection &req);
-
-private:
-    FW::ReviewConfig cfg;
 };

@@ -87,23 +87,16 @@ int detect(const FW::Reviewer &reviewer, const StReq_PhotoDetect &req, QString &
 
 } // namespace
 
-FWPhotoDetect::FWPhotoDetect(QObject *parent) : FaceWorker(QString::fromLatin1(ServiceType::PhotoDetect), parent) {}
+FWPhotoDetect::FWPhotoDetect(QObject *parent)
+    : ReviewFaceWorker(QString::fromLatin1(ServiceType::PhotoDetect), parent)
+{
+}
 
 FWPhotoDetect::~FWPhotoDetect() = default;
 
-void FWPhotoDetect::setConfig(const FW::ReviewConfig &conf)
-{
-    config = conf;
-}
-
 QByteArray FWPhotoDetect::work(const SockPackage &pkg)
 {
-    StReq_PhotoDetect req;
-    if (!xpack::json_decode(pkg.data, req))
-        return QByteArray();
-    // The key that the router checked, also when the request had none and got a generated one.
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return serve<StReq_PhotoDetect>(*this, pkg);
 }
 
 StRep_PhotoDetect FWPhotoDetect::work(const StReq_PhotoDetect &req)
@@ -112,9 +105,7 @@ StRep_PhotoDetect FWPhotoDetect::work(const StReq_PhotoDetect &req)
     QElapsedTimer timer;
     timer.start();
 
-    FW::ReviewConfig conf = config;
-    conf.noGlass = req.data.glasses;
-    conf.color = QColor(req.data.bgColor);
+    const FW::ReviewConfig conf = requestConfig(req.data.glasses, req.data.bgColor);
     const FW::Reviewer reviewer(&conf);
 
     QString reasons;

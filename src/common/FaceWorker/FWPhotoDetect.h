@@ -2,10 +2,10 @@
 
 #include "common/FaceWorker/FaceWorker.h"
 #include "common/FaceWorker/ReviewConfig.h"
-#include "common/FaceWorker/ReviewRecords.h"
+#include "common/protocol/ReviewRecords.h"
 
 // "PhotoDetect": the checks only, on the photo as it is; writes nothing.
-class FWPhotoDetect : public FaceWorker
+class FWPhotoDetect : public ReviewFaceWorker
 {
     Q_OBJECT
 public:
@@ -13,10 +13,6 @@ public:
     ~FWPhotoDetect() override;
 
     QByteArray work(const SockPackage &pkg) override;
-    void setConfig(const FW::ReviewConfig &conf) override;
 
     StRep_PhotoDetect work(const StReq_PhotoDetect &req);
-
-private:
-    FW::ReviewConfig config;
 };

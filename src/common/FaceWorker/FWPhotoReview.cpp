@@ -5,23 +5,16 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
-FWPhotoReview::FWPhotoReview(QObject *parent) : FaceWorker(QString::fromLatin1(ServiceType::PhotoReview), parent) {}
+FWPhotoReview::FWPhotoReview(QObject *parent)
+    : ReviewFaceWorker(QString::fromLatin1(ServiceType::PhotoReview), parent)
+{
+}
 
 FWPhotoReview::~FWPhotoReview() = default;
 
-void FWPhotoReview::setConfig(const FW::ReviewConfig &conf)
-{
-    config = conf;
-}
-
 QByteArray FWPhotoReview::work(const SockPackage &pkg)
 {
-    StReq_PhotoReview req;
-    if (!xpack::json_decode(pkg.data, req))
-        return QByteArray();
-    // The key that the router checked, also when the request had none and got a generated one.
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return serve<StReq_PhotoReview>(*this, pkg);
 }
 
 StRep_PhotoReview FWPhotoReview::work(const StReq_PhotoReview &req)
@@ -30,9 +23,7 @@ StRep_PhotoReview FWPhotoReview::work(const StReq_PhotoReview &req)
     QElapsedTimer timer;
     timer.start();
 
-    FW::ReviewConfig conf = config;
-    conf.noGlass = req.data.glasses;
-    conf.color = QColor(req.data.bgColor);
+    FW::ReviewConfig conf = requestConfig(req.data.glasses, req.data.bgColor);
     conf.bStretch = req.data.stretch;
     conf.bSkipVerify = req.data.skipValidate;
     conf.bBoxTmp = req.data.bBoxTmp;

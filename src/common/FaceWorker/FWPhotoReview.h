@@ -2,10 +2,10 @@
 
 #include "common/FaceWorker/FaceWorker.h"
 #include "common/FaceWorker/ReviewConfig.h"
-#include "common/FaceWorker/ReviewRecords.h"
+#include "common/protocol/ReviewRecords.h"
 
 // "PhotoReview": the whole review, answered with the finished photo or the reasons.
-class FWPhotoReview : public FaceWorker
+class FWPhotoReview : public ReviewFaceWorker
 {
     Q_OBJECT
 public:
@@ -13,10 +13,6 @@ public:
     ~FWPhotoReview() override;
 
     QByteArray work(const SockPackage &pkg) override;
-    void setConfig(const FW::ReviewConfig &conf) override;
 
     StRep_PhotoReview work(const StReq_PhotoReview &req);
-
-private:
-    FW::ReviewConfig config;
 };

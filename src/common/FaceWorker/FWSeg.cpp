@@ -22,12 +22,7 @@ void FWSeg::setConfig(const Settings &settings)
 
 QByteArray FWSeg::work(const SockPackage &pkg)
 {
-    StReq_Seg req;
-    if (!xpack::json_decode(pkg.data, req))
-        return QByteArray();
-    // The key the router checked, also when the request had none and got a generated one.
-    req.key = pkg.key;
-    return xpack::json_encode(work(req));
+    return serve<StReq_Seg>(*this, pkg);
 }
 
 StRep_Seg FWSeg::work(const StReq_Seg &req)

@@ -5,3 +5,16 @@ FaceWorker::FaceWorker(const QString &name, QObject *parent) : QObject(parent), 
 FaceWorker::~FaceWorker() = default;
 
 void FaceWorker::setConfig(const FW::ReviewConfig &) {}
+
+void ReviewFaceWorker::setConfig(const FW::ReviewConfig &conf)
+{
+    cfg = conf;
+}
+
+FW::ReviewConfig ReviewFaceWorker::requestConfig(bool glasses, const QString &bgColor) const
+{
+    FW::ReviewConfig conf = cfg;
+    conf.noGlass = glasses;
+    conf.color = QColor(bgColor);
+    return conf;
+}

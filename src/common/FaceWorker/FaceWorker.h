@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <xpack/json.h>
 
 // Base of the per-service face workers; the pool files each worker under its service name.
 class FaceWorker : public QObject
@@ -20,9 +21,46 @@ public:
     // The encoded reply, or empty bytes when the request's own record cannot be decoded.
     virtual QByteArray work(const SockPackage &pkg) = 0;
 
-    // The review-based workers keep a copy; the others ignore it.
+    // ReviewFaceWorker keeps a copy; the others ignore it.
     virtual void setConfig(const FW::ReviewConfig &conf);
+
+protected:
+    // work(pkg) of a service whose request record binds its JSON through xpack.
+    template <class Req, class Service>
+    static QByteArray serve(Service &service, const SockPackage &pkg)
+    {
+        Req req;
+        if (!xpack::json_decode(pkg.data, req))
+            return QByteArray();
+        return answer(service, req, pkg);
+    }
+
+    // The encoded reply to a decoded request, which takes the key the router checked (a generated
+    // one when the request had none).
+    template <class Req, class Service>
+    static QByteArray answer(Service &service, Req &req, const SockPackage &pkg)
+    {
+        req.key = pkg.key;
+        return xpack::json_encode(service.work(req));
+    }
 
 private:
     QString m_name;
+};
+
+// Base of the workers built on the review engine.
+class ReviewFaceWorker : public FaceWorker
+{
+    Q_OBJECT
+public:
+    using FaceWorker::FaceWorker;
+
+    void setConfig(const FW::ReviewConfig &conf) override;
+    const FW::ReviewConfig &config() const { return cfg; }
+
+protected:
+    // The kept configuration under a request's own glasses rule and background colour.
+    FW::ReviewConfig requestConfig(bool glasses, const QString &bgColor) const;
+
+    FW::ReviewConfig cfg;
 };

@@ -5,4 +5,5 @@
 #include "common/protocol/Frame.h"
 #include "common/protocol/LocalName.h"
 #include "common/protocol/Package.h"
+#include "common/protocol/ReviewRecords.h"
 #include "common/protocol/ServiceType.h"

@@ -15,19 +15,6 @@
 
 #include <signal.h>
 
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 bool makePhoto(const QString &path, const QColor &color)
 {
     QImage img(60, 80, QImage::Format_RGB32);

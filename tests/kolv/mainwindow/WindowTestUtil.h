@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MainWindow.h"
+#include "Wait.h"
 
 #include <QDir>
 #include <QMessageBox>
@@ -21,7 +22,7 @@ inline void PrintTo(const QString &s, std::ostream *os)
     *os << '"' << s.toStdString() << '"';
 }
 
-bool waitFor(const std::function<bool()> &done, int ms);
+using kolvtest::waitFor;
 
 // A picture file of the given suffix (png, jpg, jpeg by name).
 bool makePhoto(const QString &path, const QColor &color = Qt::white);

@@ -4,9 +4,9 @@
 //   otherwise it passes: the photo is copied to "%1/%2.jpg" (STUB_IMG_DIR, key) and that is the output.
 // Environment: STUB_IMG_DIR (the console's image folder), STUB_LOG (one line per event:
 // "start <pid>", "req <json>", "quit", "exit"), STUB_DELAY_MS (time before each reply).
-#include "ReviewRecords.h"
 #include "common/protocol/Frame.h"
 #include "common/protocol/LocalName.h"
+#include "common/protocol/ReviewRecords.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,10 +1,11 @@
-// Wire records of the "PhotoReview" and "PhotoDetect" services.
+// Records of the "PhotoReview" and "PhotoDetect" services, spoken by the worker and the console alike.
 #pragma once
 
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/Package.h"
 #include "common/protocol/ServiceType.h"
 
+#include <QMetaType>
 #include <QString>
 #include <xpack/json.h>
 
@@ -24,6 +25,7 @@ struct StReq_PhotoReviewData {
 struct StReq_PhotoReview : StReqPackage {
     StReq_PhotoReviewData data;
 
+    // An empty key becomes a generated one.
     explicit StReq_PhotoReview(const QString &key = QString())
         : StReqPackage(QString::fromLatin1(ServiceType::PhotoReview), key)
     {
@@ -87,3 +89,12 @@ struct StRep_PhotoDetect : StRepPackage {
 
     XPACK_WITH_BASE(StRepPackage, data)
 };
+
+// For queued signals across threads (the console's worker channel).
+Q_DECLARE_METATYPE(StReq_PhotoReview)
+Q_DECLARE_METATYPE(StRep_PhotoReview)
+Q_DECLARE_METATYPE(StReq_PhotoDetect)
+Q_DECLARE_METATYPE(StRep_PhotoDetect)
+
+// Registers the records above under their own names; safe to call more than once.
+void registerReviewRecordTypes();

@@ -1,0 +1,244 @@
+// The console program itself under Xvfb, from a private copy of the program folder, with the worker
+// that it starts: an unfinished folder task is offered at start, answered "是" with the keyboard, run to
+// its end, shown in a screenshot (an artefact of the build), and the program is left through "退出".
+#include "E2EUtil.h"
+
+#include "HistoryDB.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QImageReader>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+const char kTaskName[] = "1700000000";
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class KolvConsoleProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QString bin = QStringLiteral(KOLV_TEST_BIN_DIR);
+        if (!kolvtest::modelsBuilt(bin))
+            GTEST_SKIP() << "models missing in " << bin.toStdString() << "/model (run tools/models/build.sh)";
+        for (const char *tool : {"Xvfb", "xdotool"}) {
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (tools/deps.sh); the offscreen shot "
+                                        "console-after-batch-offscreen.png of the other end-to-end test stands in";
+        }
+        binCopy = QDir::tempPath() + "/bin";
+        const QString err = e2e::copyBin(bin, binCopy);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        ASSERT_TRUE(startXvfb()) << "Xvfb did not start";
+    }
+
+    void TearDown() override
+    {
+        if (kolv.state() != QProcess::NotRunning) {
+            kolv.kill();
+            kolv.waitForFinished(5000);
+        }
+        if (!binCopy.isEmpty())
+            e2e::killCopies(binCopy);
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            if (!xvfb.waitForFinished(5000))
+                xvfb.kill();
+        }
+    }
+
+    // An X server on a display number nobody uses.
+    bool startXvfb()
+    {
+        const int first = 100 + int(::getpid() % 400);
+        for (int n = first; n < first + 40; ++n) {
+            if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            xvfb.start("Xvfb", {QStringLiteral(":%1").arg(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+            if (!xvfb.waitForStarted(5000))
+                return false;
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 5000 && xvfb.state() == QProcess::Running
+                   && !QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                QThread::msleep(50);
+            if (xvfb.state() == QProcess::Running) {
+                display = QStringLiteral(":%1").arg(n);
+                return true;
+            }
+            xvfb.waitForFinished(1000);
+        }
+        return false;
+    }
+
+    // Runs xdotool on our display; its output, trimmed.
+    QString xdotool(const QStringList &args, int ms = 10000)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        p.setProcessEnvironment(env);
+        p.start("xdotool", args);
+        if (!p.waitForFinished(ms)) {
+            p.kill();
+            p.waitForFinished(1000);
+        }
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    // The first window whose title is exactly title, waiting up to ms.
+    QString window(const QString &title, int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        do {
+            const QString found = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).section('\n', 0, 0);
+            if (!found.isEmpty())
+                return found;
+            QThread::msleep(200);
+        } while (t.elapsed() < ms && kolv.state() == QProcess::Running);
+        return QString();
+    }
+
+    QString binCopy;
+    QString display;
+    QProcess xvfb;
+    QProcess kolv;
+};
+
+} // namespace
+
+TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
+{
+    const QString photoDir = QStringLiteral(KOLV_TEST_PHOTOS_DIR);
+    const QString photos = QDir::tempPath() + "/photos";
+    ASSERT_TRUE(QDir().mkpath(photos));
+    // A pass, no face, an unreadable file and glasses.
+    const QStringList files = {"p002.png", "p011.jpg", "p022.jpg", "p024.jpg"};
+    for (const QString &f : files)
+        ASSERT_TRUE(QFile::copy(photoDir + "/" + f, photos + "/" + f)) << f.toStdString();
+
+    // The console's work root in this test's own home, with a task that a former run left unfinished.
+    const QString root = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv";
+    ASSERT_TRUE(QDir().mkpath(root));
+    qApp->setProperty("TmpDir", root);
+    {
+        HistoryDB history;
+        ASSERT_TRUE(history.isOpen());
+        HistoryDB::TaskInfo info{HistoryDB::newId(), kTaskName, photos, QString(), 0, 1700000000, 0};
+        history.add(info);
+        history.focus(info.id);
+    }
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    kolv.setProcessEnvironment(env);
+    kolv.setWorkingDirectory(binCopy);
+    kolv.setProcessChannelMode(QProcess::MergedChannels);
+    kolv.setStandardOutputFile(QDir::tempPath() + "/kolv.out");
+    kolv.start(binCopy + "/kolv", {"-d"});
+    ASSERT_TRUE(kolv.waitForStarted(5000));
+    const auto output = [] { return fileBytes(QDir::tempPath() + "/kolv.out").right(3000).toStdString(); };
+
+    // The offer to continue; the default button "是" takes the Return key.
+    const QString box = window("提示", 60000);
+    ASSERT_FALSE(box.isEmpty()) << "no question box; console output:\n" << output();
+    for (int attempt = 0; attempt < 5 && !window("提示", 0).isEmpty(); ++attempt) {
+        xdotool({"windowfocus", "--sync", box});
+        xdotool({"key", "Return"});
+        QThread::msleep(500);
+    }
+    ASSERT_TRUE(window("提示", 0).isEmpty()) << "the question box did not take the answer";
+
+    const QString task = root + "/img/" + kTaskName; // User/OutPutDir defaults to the image folder
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 300000 && kolv.state() == QProcess::Running
+           && !(QFileInfo::exists(task + "/Result.xlsx")
+                && QDir(task + "/Success").entryList(QDir::Files).size()
+                           + QDir(task + "/Failure").entryList(QDir::Files).size()
+                       == files.size()))
+        QThread::msleep(200);
+    ASSERT_EQ(kolv.state(), QProcess::Running) << "the console ended during the batch:\n" << output();
+    ASSERT_TRUE(QFileInfo::exists(task + "/Result.xlsx")) << "the batch did not finish:\n" << output();
+
+    // The worker is the one beside the console, started by its full path.
+    EXPECT_FALSE(e2e::processesOf(binCopy + "/grell").isEmpty());
+
+    // The window after the batch, as an artefact: the last photo, its reasons, the progress text.
+    const QString main = window("照片合规批量处理客户端", 5000);
+    ASSERT_FALSE(main.isEmpty());
+    QThread::msleep(1000); // the final progress text is painted
+    const QString artefacts = QStringLiteral(KOLV_ARTEFACT_DIR);
+    QDir().mkpath(artefacts);
+    const QString shot = artefacts + "/console-after-batch.png";
+    QFile::remove(shot);
+    QProcess grab;
+    grab.setProcessEnvironment(env);
+    grab.start(QStringLiteral(KOLV_E2E_GRAB), {shot, QString::number(main.toULongLong())});
+    ASSERT_TRUE(grab.waitForFinished(20000));
+    EXPECT_EQ(grab.exitCode(), 0) << grab.readAllStandardError().toStdString();
+    const QImage image(shot);
+    ASSERT_FALSE(image.isNull()) << "no screenshot at " << shot.toStdString();
+    EXPECT_GE(image.width(), 600);
+    EXPECT_GE(image.height(), 400);
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 100) << "the screenshot is blank";
+
+    // Filed as the labels say: only the frontal portrait passes.
+    EXPECT_EQ(QDir(task + "/Success").entryList(QDir::Files), QStringList({"p011.jpg"}));
+    EXPECT_EQ(QDir(task + "/Failure").entryList(QDir::Files, QDir::Name),
+              QStringList({"p002.png", "p022.jpg", "p024.jpg"}));
+    EXPECT_EQ(QImageReader(task + "/Success/p011.jpg").size(), QSize(480, 640));
+    EXPECT_EQ(fileBytes(task + "/Failure/p022.jpg"), fileBytes(photos + "/p022.jpg"));
+
+    // "退出" (at its place in the form) ends the program normally, and the worker with it.
+    xdotool({"mousemove", "--window", main, "562", "311", "click", "1"});
+    EXPECT_TRUE(kolv.waitForFinished(20000)) << "the console did not close through 退出";
+    EXPECT_EQ(kolv.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(kolv.exitCode(), 0);
+    QElapsedTimer w;
+    w.start();
+    while (!e2e::processesOf(binCopy + "/grell").isEmpty() && w.elapsed() < 30000)
+        QThread::msleep(100);
+    EXPECT_TRUE(e2e::processesOf(binCopy + "/grell").isEmpty()) << "the worker outlived the console";
+
+    // The task is finished in the history, with one row per photo.
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "e2e-console");
+    db.setDatabaseName(root + "/kolv.db3");
+    ASSERT_TRUE(db.open());
+    {
+        QSqlQuery focus("SELECT val FROM `Base` WHERE name='focus'", db);
+        ASSERT_TRUE(focus.next());
+        EXPECT_EQ(focus.value(0).toString(), QString());
+        QSqlQuery rows(QStringLiteral("SELECT count(*) FROM `%1`").arg(kTaskName), db);
+        ASSERT_TRUE(rows.next());
+        EXPECT_EQ(rows.value(0).toInt(), files.size());
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("e2e-console");
+}

@@ -1,0 +1,81 @@
+#include "TestData.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace kolvtest {
+
+QString binDir()
+{
+    return QStringLiteral(KOLV_TEST_BIN_DIR);
+}
+
+QString photosDir()
+{
+    return QStringLiteral(KOLV_TEST_PHOTOS_DIR);
+}
+
+QString photo(const QString &name)
+{
+    return photosDir() + "/" + name;
+}
+
+bool modelsBuilt(const QString &bin)
+{
+    return QFileInfo::exists(bin + "/model/facekit/facekit-model.bin") && QFileInfo::exists(bin + "/model/fkseg/model.cpu");
+}
+
+QStringList csvFields(const QString &line)
+{
+    QStringList out;
+    QString cur;
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i) {
+        const QChar ch = line[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cur += '"';
+                ++i;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                cur += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            out << cur;
+            cur.clear();
+        } else {
+            cur += ch;
+        }
+    }
+    out << cur;
+    return out;
+}
+
+QList<Photo> manifest(const QString &dir)
+{
+    QFile f(dir + "/manifest.csv");
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QStringList head = csvFields(lines.value(0).trimmed());
+    QList<Photo> photos;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList v = csvFields(lines[i].trimmed());
+        auto field = [&](const char *name) { return v.value(head.indexOf(QLatin1String(name))); };
+        Photo p;
+        p.file = field("file");
+        p.decision = field("expected_decision");
+        const QString bg = field("background").section(' ', 0, 0);
+        if (bg.startsWith('#') && bg.size() == 7)
+            p.background = bg;
+        for (const QString &c : field("accept_codes").split(' ', Qt::SkipEmptyParts))
+            p.accept << c.toInt();
+        photos << p;
+    }
+    return photos;
+}
+
+} // namespace kolvtest

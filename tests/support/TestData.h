@@ -1,0 +1,34 @@
+// The labelled photos and the built kit models.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace kolvtest {
+
+// The program folder of the build (KOLV_TEST_BIN_DIR) and the labelled photos (KOLV_TEST_PHOTOS_DIR).
+QString binDir();
+QString photosDir();
+
+// A labelled photo by file name.
+QString photo(const QString &name);
+
+// Whether both kits' models are in bin's model folder (tools/models/build.sh makes them).
+bool modelsBuilt(const QString &bin = binDir());
+
+// One row of manifest.csv.
+struct Photo {
+    QString file;
+    QString decision;   // pass, reject, "reject (unreadable)"
+    QString background; // "#RRGGBB" when known, else empty
+    QList<int> accept;  // the codes the label accepts
+};
+
+// The fields of one CSV line (double quotes quote, "" is a quote).
+QStringList csvFields(const QString &line);
+
+// The rows of <dir>/manifest.csv; empty when it cannot be read.
+QList<Photo> manifest(const QString &dir = photosDir());
+
+} // namespace kolvtest
