@@ -377,6 +377,8 @@ void MainWindow::onBtnInfoReleased()
 bool MainWindow::makeOutDir(const QString &taskName)
 {
     const QString root = CUserConfig::instance().getString("User/OutPutDir", qApp->property("ImgDir").toString());
+    // The folder the error box names, never the one of an earlier task.
+    outDir = QDir(root).filePath(taskName);
     // A missing output root is made; a task that could file nothing is refused.
     if (root.isEmpty() || !QDir().mkpath(root)) {
         qWarning() << "make output root failed" << root;
@@ -470,7 +472,7 @@ void MainWindow::doMany(const QString &dir, QString id)
         qDebug() << "task continue" << task.name;
         source.load({task.sourcetype, task.workpath, task.listfile});
         if (!makeOutDir(task.name)) {
-            showError(QString::fromUtf8(kOutDirError).arg(task.name));
+            showError(QString::fromUtf8(kOutDirError).arg(outDir));
             return;
         }
     }

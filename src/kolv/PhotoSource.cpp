@@ -42,10 +42,13 @@ bool PhotoSource::readList()
     QFile file(listFile);
     if (listFile.isEmpty() || !file.open(QIODevice::ReadOnly))
         return false;
-    while (true) {
-        const QByteArray raw = file.readLine();
+    for (bool first = true;; first = false) {
+        QByteArray raw = file.readLine();
         if (raw.isEmpty())
             break;
+        // Windows editors save lists with a byte-order mark; it is no part of the first name.
+        if (first && raw.startsWith("\xEF\xBB\xBF"))
+            raw.remove(0, 3);
         const QString line = QString::fromUtf8(raw.trimmed());
         if (line.isEmpty())
             continue;

@@ -19,11 +19,36 @@
 #include <algorithm>
 #include <exception>
 
+#include <sys/stat.h>
+
 namespace FW {
 
 namespace {
 
 constexpr int kOutputDpi = 300;
+
+// Identity of the file behind a path; the output path is not followed, so a link there is its own file.
+struct FileId
+{
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool operator==(const FileId &o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
+};
+
+FileId fileId(const QString &path, bool follow)
+{
+    struct stat st;
+    const QByteArray local = QFile::encodeName(path);
+    FileId id;
+    if (!path.isEmpty() && (follow ? ::stat(local.constData(), &st) : ::lstat(local.constData(), &st)) == 0) {
+        id.valid = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
 
 QString joinTexts(const QList<int> &codes)
 {
@@ -60,6 +85,9 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
 
     if (!cfg->bSkipVerify && verify(workPath)) {
         qInfo() << "verified" << in.img;
+        // The caller's photo already is the output: removing it first would lose it.
+        if (fileId(in.img, true) == fileId(outPath, false))
+            return 0;
         // The copy replaces an older photo of the same key and must succeed.
         if (QFileInfo::exists(outPath) || QFileInfo(outPath).isSymLink())
             QFile::remove(outPath);
@@ -188,6 +216,8 @@ Reviewer::ReviewOutput Reviewer::review(const ReviewInput &in)
     QString workPath = in.img;
     bool tmpMade = false;
     int &code = out.code;
+    // The caller's photo may lie at the output path itself; a failure must not delete it.
+    const FileId input = fileId(in.img, true);
 
     try {
         code = runSteps(*this, in, outPath, workPath, tmpMade, out.detail);
@@ -203,7 +233,8 @@ Reviewer::ReviewOutput Reviewer::review(const ReviewInput &in)
     }
 
     if (code != 0) {
-        QFile::remove(outPath);
+        if (!(input == fileId(outPath, false)))
+            QFile::remove(outPath);
         out.imgFile = in.img;
         if (out.detail.isEmpty())
             out.detail = errorText(code);

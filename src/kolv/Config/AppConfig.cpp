@@ -27,6 +27,20 @@ const char* presetText(int n)
     }
 }
 
+// Width and height, not a range: "640,480" is a landscape photo, and "480" a square.
+bool isImageSize(const QVariant& v)
+{
+    const QStringList parts = CSetting::normalized(v).toString().split(QLatin1Char(','));
+    if (parts.size() > 2)
+        return false;
+    for (const QString& part : parts) {
+        bool ok = false;
+        if (part.trimmed().toInt(&ok, 10) <= 0 || !ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CAppConfig& CAppConfig::instance()
@@ -81,7 +95,7 @@ void CAppConfig::loadDefaults()
     load("Bg/NRangeR", QString("0,255"), isRange);
     load("Bg/NrFlag", 0, rangeCheck(0, 7));
     load("Bg/CiedeDelta", 10.0f, isFloat);
-    load("Review/ImageSize", QString("480,640"), isRange);
+    load("Review/ImageSize", QString("480,640"), isImageSize);
     load("Review/FileSize", QString("20,40"), isRange);
     load("Review/StretchEnable", 1, isBool);
     load("Review/SkipSegEnable", 1, isBool);
@@ -128,7 +142,8 @@ void CAppConfig::preset(int n)
     default:
         break;
     }
-    qInfo() << "载入预设配置" << name;
+    // A text value: the stream quotes it like every other name in the log.
+    qInfo() << "载入预设配置" << QString(name);
     writeAll();
 }
 

@@ -150,6 +150,33 @@ TEST_F(Pipeline, FailedShortcutCopyIs131)
     EXPECT_EQ(errorText(ErrImageNotProduced), out.detail);
 }
 
+// A photo that lies at the output path itself (reviewed under its own name) is the caller's:
+// the shortcut keeps it as the output, and a failure leaves it in place.
+TEST_F(Pipeline, PhotoAtTheOutputPathIsNeverLost)
+{
+    struct Case {
+        const char *name;
+        bool isSigned;
+        int code;
+    };
+    const Case cases[] = {{"signed", true, 0}, {"broken", false, ErrInvalidImage}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString img = outPath(c.name);
+        if (c.isSigned) {
+            const QString made = signedPhoto("made.jpg");
+            ASSERT_TRUE(QFile::rename(made, img));
+        } else {
+            ASSERT_TRUE(writeAll(img, "not an image"));
+        }
+        const QByteArray before = readAll(img);
+        const auto out = review(img, c.name);
+        EXPECT_EQ(c.code, out.code);
+        EXPECT_EQ(img, out.imgFile);
+        EXPECT_EQ(before, readAll(img));
+    }
+}
+
 // With the check skipped, a signed photo is reviewed like any other; without loaded kits that
 // ends at the measurement with 130, and the earlier output is gone.
 TEST_F(Pipeline, SkipVerifyReviewsASignedPhoto)
@@ -355,11 +382,14 @@ TEST_F(PipelineKits, PassingPhotoBecomesASignedOutput)
         SCOPED_TRACE(c.bg);
         cfg.color = QColor(c.bg);
         cfg.bStretch = true;
+        cfg.bBoxTmp = true;
         LogLines log;
         const auto out = review(photo("p001.jpg"));
         ASSERT_EQ(0, out.code) << out.detail.toStdString();
         EXPECT_EQ(outPath(), out.imgFile);
         EXPECT_TRUE(out.detail.isEmpty());
+        // The three diagnostic images share the key as their stem, in the temporary folder.
+        EXPECT_EQ((QStringList{"k1_bgc.png", "k1_box1.jpg", "k1_box2.jpg"}), tmpEntries());
         EXPECT_EQ(c.seg, log.contains("seg \"k1\"")) << log.lines.join('\n').toStdString();
         EXPECT_EQ(!c.seg, log.contains("skip seg"));
 

@@ -202,6 +202,9 @@ TEST_F(ConfigTest, PresetsWriteExactlyTheirValues)
         EXPECT_EQ(onDisk(), expected(c.changes));
         EXPECT_EQ(config.presetName(), c.name);
         EXPECT_EQ(logHas("载入预设配置"), !c.changes.isEmpty());
+        if (!c.changes.isEmpty()) {
+            EXPECT_TRUE(g_log.contains(QStringLiteral("载入预设配置 \"%1\"").arg(c.name))) << qPrintable(g_log.join('\n'));
+        }
         for (auto it = c.changes.constBegin(); it != c.changes.constEnd(); ++it)
             EXPECT_EQ(config.getString(it.key()), it.value()) << qPrintable(it.key());
     }
@@ -305,6 +308,10 @@ TEST_F(ConfigTest, HandEditedFileFallsBackKeyByKey)
         {"quoted range", "[Face]\nYaw=\"-12,12\"\n", "Face/Yaw", "-12,12", false},
         {"range word", "[Face]\nYaw=wide\n", "Face/Yaw", "-10,10", true},
         {"range reversed", "[Review]\nFileSize=\"40,20\"\n", "Review/FileSize", "20,40", true},
+        {"landscape size", "[Review]\nImageSize=\"640,480\"\n", "Review/ImageSize", "640,480", false},
+        {"square size", "[Review]\nImageSize=480\n", "Review/ImageSize", "480", false},
+        {"size word", "[Review]\nImageSize=big\n", "Review/ImageSize", "480,640", true},
+        {"size zero", "[Review]\nImageSize=\"0,640\"\n", "Review/ImageSize", "480,640", true},
         {"range non-utf8", "[Face]\nRoll=-1\xff,10\n", "Face/Roll", "-10,10", true},
         {"colour non-utf8", "[Bg]\nColor=#FF\xff\x46\x46\x46\n", "Bg/Color", "#FFFFFF", true},
         {"colour name", "[Bg]\nColor=white\n", "Bg/Color", "white", false},

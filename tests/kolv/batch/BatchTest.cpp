@@ -330,7 +330,8 @@ TEST_F(KolvBatch, OutputRootThatCannotBeMadeRefusesTheTask)
     win->doMany(photos, QString());
     ASSERT_EQ(answerer.boxes.size(), 1);
     EXPECT_EQ(answerer.boxes[0].title, "错误");
-    EXPECT_TRUE(answerer.boxes[0].text.startsWith("无法创建输出文件夹")) << answerer.boxes[0].text.toStdString();
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith("无法创建输出文件夹：" + root + "/file/out/"))
+        << answerer.boxes[0].text.toStdString();
     EXPECT_FALSE(win->isVisible());
     EXPECT_TRUE(stubRequests().isEmpty());
     DbView db(dbFile());

@@ -79,6 +79,17 @@ TEST(KolvPhotoSource, ListFileBuildsPathsFromTrimmedLines)
                                       dir + "/名字/中文照片名字.jpg"}));
 }
 
+TEST(KolvPhotoSource, ListFileByteOrderMarkIsNoPartOfTheFirstName)
+{
+    QTemporaryDir tmp;
+    const QString list = tmp.path() + "/list.txt";
+    touch(list, "\xEF\xBB\xBF" "abcdWXYZef\r\nabcdQRST\r\n");
+
+    PhotoSource src;
+    ASSERT_TRUE(src.load({PhotoSource::ListFile, tmp.path(), list}));
+    EXPECT_EQ(walk(src), QStringList({tmp.path() + "/WXYZ/abcdWXYZef.jpg", tmp.path() + "/QRST/abcdQRST.jpg"}));
+}
+
 TEST(KolvPhotoSource, UnreadableSourcesAreEmpty)
 {
     QTemporaryDir tmp;
