@@ -119,18 +119,27 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
     }
     Fkit::StFaceAttr face = faces.first();
 
-    if (in.detail) {
-        QList<int> codes;
-        r.checkFaceAttr(face, codes);
-        if (!codes.isEmpty()) {
+    // The checks in the request's mode: every failing reason (detail) or the first one.
+    auto check = [&](bool withBox) {
+        if (in.detail) {
+            QList<int> codes;
+            r.checkFaceAttr(face, codes);
+            if (withBox)
+                r.checkFaceBox(face, codes);
+            if (codes.isEmpty())
+                return 0;
             detail = joinTexts(codes);
             return codes.first();
         }
-    } else {
-        code = r.checkFaceAttr(face);
-        if (code != 0)
-            return code;
-    }
+        int c = r.checkFaceAttr(face);
+        if (c == 0 && withBox)
+            c = r.checkFaceBox(face);
+        return c;
+    };
+
+    code = check(false);
+    if (code != 0)
+        return code;
 
     if (!cfg->bStretch && img.cols < cfg->imageSize.width()) {
         qWarning() << "image width:" << img.cols << "smaller than" << cfg->imageSize.width();
@@ -180,22 +189,9 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
             r.saveBoxTmpImg(img, r.box2TmpPath(in.key), face.rect);
     }
 
-    if (in.detail) {
-        QList<int> codes;
-        r.checkFaceAttr(face, codes);
-        r.checkFaceBox(face, codes);
-        if (!codes.isEmpty()) {
-            detail = joinTexts(codes);
-            return codes.first();
-        }
-    } else {
-        code = r.checkFaceAttr(face);
-        if (code != 0)
-            return code;
-        code = r.checkFaceBox(face);
-        if (code != 0)
-            return code;
-    }
+    code = check(true);
+    if (code != 0)
+        return code;
 
     code = saveJpegWithFileSize(img, outPath, cfg->fileSize);
     if (code != 0) {
