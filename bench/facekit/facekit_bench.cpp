@@ -1,6 +1,6 @@
 // Face kit figures: per-photo verdicts at the adapter's default thresholds against the labels,
 // the raw measures behind them, analysis time of a 600x800 photo on one core, and peak memory.
-// Usage: facekit_bench [--raw] [--variants] [--dump DIR] [model file] [photo folder]
+// Usage: facekit_bench [--raw] [--variants] [--dump DIR] [--timing] [model file] [photo folder]
 #include "facekit_sdk.h"
 
 #include <opencv2/core/utility.hpp>
@@ -364,7 +364,7 @@ cv::Mat paintLenses(const cv::Mat &img, const FK_FACE &r)
 
 int main(int argc, char **argv)
 {
-    bool raw = false, variants = false;
+    bool raw = false, variants = false, timingOnly = false;
     std::string dumpDir; // framed photos are written here when given (--dump DIR)
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {
@@ -372,6 +372,8 @@ int main(int argc, char **argv)
             raw = true;
         else if (!std::strcmp(argv[i], "--variants"))
             variants = true;
+        else if (!std::strcmp(argv[i], "--timing"))
+            timingOnly = true; // only the timing figures, e.g. under a profiler
         else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc)
             dumpDir = argv[++i];
         else
@@ -395,9 +397,12 @@ int main(int argc, char **argv)
 
     const auto rows = readManifest(photos + "/manifest.csv");
     int attrTotal = 0, attrAgree = 0, photoAgree = 0, photoTotal = 0;
-    std::printf("%-9s %-12s %-12s %-14s %-14s %-18s %-16s %-6s %-13s %s\n", "photo", "faces", "eyes", "mouth", "glasses",
-                "pose", "blur", "code", "accept", "box after framing (top,width,xmid)");
+    if (!timingOnly)
+        std::printf("%-9s %-12s %-12s %-14s %-14s %-18s %-16s %-6s %-13s %s\n", "photo", "faces", "eyes", "mouth",
+                    "glasses", "pose", "blur", "code", "accept", "box after framing (top,width,xmid)");
     for (const auto &row : rows) {
+        if (timingOnly)
+            break;
         const std::string file = row.at("file");
         cv::Mat img = reviewImage(photos + "/" + file);
         std::vector<Verdict> faces;
@@ -500,9 +505,10 @@ int main(int argc, char **argv)
             }
         }
     }
-    std::printf("\nattribute agreement %d/%d (%.1f %%); photos whose review code is among the accepted ones %d/%d (%.1f %%)\n",
-                attrAgree, attrTotal, 100.0 * attrAgree / std::max(1, attrTotal), photoAgree, photoTotal,
-                100.0 * photoAgree / std::max(1, photoTotal));
+    if (!timingOnly)
+        std::printf("\nattribute agreement %d/%d (%.1f %%); photos whose review code is among the accepted ones %d/%d (%.1f %%)\n",
+                    attrAgree, attrTotal, 100.0 * attrAgree / std::max(1, attrTotal), photoAgree, photoTotal,
+                    100.0 * photoAgree / std::max(1, photoTotal));
 
     // Timing: a 600x800 photo, one core, grey as the adapter passes it.
     cv::setNumThreads(1);

@@ -1,4 +1,5 @@
-// Segmentation time of an 800x1000 photo on two threads, at both input sizes, and peak memory.
+// Segmentation time of an 800x1000 photo on two threads at both input sizes (the long side; the short
+// one follows the photo), and peak memory.
 // usage: fkseg_bench [photo] [model.cpu] [composite-out.png]
 #include "fkseg_sdk.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,19 +69,21 @@ int main(int argc, char** argv)
         o.param_int = side;
         if (FKSEG_reset_handle(h, photo.cols, photo.rows, bg.cols, bg.rows, 0, 0, 0, bg.data, &o) != FKSEG_OK)
             return 1;
-        double best = 1e12, first = 0;
-        for (int run = 0; run < 3; ++run) {
+        // The first frame of a size also sets the network up for it; later frames of that size don't.
+        std::vector<double> ms;
+        for (int run = 0; run < 6; ++run) {
             t0 = std::chrono::steady_clock::now();
             if (FKSEG_process_frame(h, photo.data, out.data, nullptr) != FKSEG_OK) {
                 std::fprintf(stderr, "fkseg_bench: process_frame failed\n");
                 return 1;
             }
-            const double ms = msSince(t0);
-            if (run == 0)
-                first = ms;
-            best = std::min(best, ms);
+            ms.push_back(msSince(t0));
         }
-        std::printf("input %4d      first %7.0f ms, best of 3 %7.0f ms\n", side, first, best);
+        const double first = ms.front();
+        ms.erase(ms.begin());
+        std::sort(ms.begin(), ms.end());
+        std::printf("input %4d      first %7.0f ms, then median %7.0f ms, max %7.0f ms\n", side, first,
+                    ms[ms.size() / 2], ms.back());
         if (savePath && side == 1024)
             cv::imwrite(savePath, out);
     }

@@ -30,20 +30,20 @@ constexpr int kChipSize = 256;
 
 // Anchors of the detector's six prediction layers (grid-anchor scheme of the SSD family:
 // scales 0.2 .. 0.95; a square, an interpolated square, then ratios 2, 1/2, 3, 1/3; three boxes on the
-// finest layer), ordered row, column, box as the net's outputs are.
-std::vector<cv::Vec4f> ssdAnchors(int input)
+// finest layer), ordered row, column, box as the net's outputs are. In pixels of a width x height
+// input: the net was trained on squares of `trained` px, so a box keeps its trained size in pixels
+// and the layers keep their strides (16, 32, .. 512). Its convolutions pad as TF's "same" does, so
+// each layer has ceil(n / 2) cells of the one before, starting where the trained grid starts.
+std::vector<cv::Vec4f> ssdAnchors(cv::Size input, int trained)
 {
-    std::vector<int> grids;
-    int g = input / 16;
-    for (int i = 0; i < 6; ++i, g = std::max(1, g / 2))
-        grids.push_back(g);
     const int layers = 6;
     std::vector<double> scales;
     for (int i = 0; i < layers; ++i)
         scales.push_back(0.2 + (0.95 - 0.2) * i / (layers - 1));
     scales.push_back(1.0);
     std::vector<cv::Vec4f> anchors;
-    for (int l = 0; l < layers; ++l) {
+    int gh = (input.height + 15) / 16, gw = (input.width + 15) / 16;
+    for (int l = 0, stride = 16; l < layers; ++l, stride *= 2, gh = (gh + 1) / 2, gw = (gw + 1) / 2) {
         std::vector<std::pair<double, double>> specs; // scale, aspect ratio
         if (l == 0) {
             specs = {{0.1, 1.0}, {scales[0], 2.0}, {scales[0], 0.5}};
@@ -51,15 +51,22 @@ std::vector<cv::Vec4f> ssdAnchors(int input)
             specs = {{scales[l], 1.0}, {std::sqrt(scales[l] * scales[l + 1]), 1.0}, {scales[l], 2.0},
                      {scales[l], 0.5}, {scales[l], 3.0}, {scales[l], 1.0 / 3.0}};
         }
-        const int n = grids[l];
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x)
+        for (int y = 0; y < gh; ++y)
+            for (int x = 0; x < gw; ++x)
                 for (auto [s, ar] : specs) {
-                    const double cy = (y + 0.5) / n, cx = (x + 0.5) / n;
-                    const double h = s / std::sqrt(ar), w = s * std::sqrt(ar);
+                    const double cy = (y + 0.5) * stride, cx = (x + 0.5) * stride;
+                    const double h = trained * s / std::sqrt(ar), w = trained * s * std::sqrt(ar);
                     anchors.emplace_back(float(cy - h / 2), float(cx - w / 2), float(cy + h / 2), float(cx + w / 2));
                 }
     }
+    return anchors;
+}
+
+std::vector<cv::Vec4f> ssdAnchors(int input)
+{
+    auto anchors = ssdAnchors(cv::Size(input, input), input);
+    for (auto &a : anchors)
+        a /= float(input);
     return anchors;
 }
 
@@ -201,7 +208,6 @@ double similarity(const float *a, const float *b, int n)
 // ---- engine -------------------------------------------------------------------------------------
 struct FaceEngine::Impl {
     cv::dnn::Net detector, descriptor;
-    std::vector<cv::Vec4f> anchors;
     dlib::frontal_face_detector hog = dlib::get_frontal_face_detector();
     dlib::shape_predictor predictor;
 
@@ -262,7 +268,6 @@ FaceEngine::FaceEngine(const std::string &detectorBytes, const std::string &desc
         throw ModelError("network: empty");
     d->detector.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     d->descriptor.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    d->anchors = ssdAnchors(kSsdInput);
     try {
         // Read in place: the model is 100 MB, a stream copy would double the peak.
         struct View : std::streambuf {
@@ -285,7 +290,8 @@ FaceEngine::FaceEngine(const std::string &detectorBytes, const std::string &desc
         d->detector.setInput(cv::dnn::blobFromImage(probe, 1 / 127.5, cv::Size(), cv::Scalar(127.5, 127.5, 127.5), true));
         std::vector<cv::Mat> outs;
         d->detector.forward(outs, std::vector<cv::String>{"box_encodings", "class_logits"});
-        if (outs.size() != 2 || outs[0].total() != d->anchors.size() * 4 || outs[1].total() != d->anchors.size() * 3)
+        const size_t anchors = ssdAnchors(cv::Size(kSsdInput, kSsdInput), kSsdInput).size();
+        if (outs.size() != 2 || outs[0].total() != anchors * 4 || outs[1].total() != anchors * 3)
             throw ModelError("detector: unexpected outputs");
         cv::Mat chip(150, 150, CV_8UC3, cv::Scalar(128, 128, 128));
         d->descriptor.setInput(cv::dnn::blobFromImage(chip, 1 / 255.0, cv::Size(), cv::Scalar(122.782, 117.001, 104.298), true));
@@ -303,19 +309,24 @@ FaceEngine::~FaceEngine() = default;
 
 std::vector<FaceEngine::Impl::Candidate> FaceEngine::Impl::detect(const cv::Mat &bgr, const DetectSettings &st)
 {
-    // The net sees the image padded to a square at the bottom and right.
-    const int side = std::max(bgr.cols, bgr.rows);
-    cv::Mat square(side, side, CV_8UC3, cv::Scalar(0, 0, 0));
-    bgr.copyTo(square(cv::Rect(0, 0, bgr.cols, bgr.rows)));
+    // The net sees the image at its trained scale (long side 512) and aspect: a portrait costs a
+    // quarter less than the square the net was trained on, and no padding can look like a face.
+    const int longSide = std::max(bgr.cols, bgr.rows);
+    const cv::Size net(std::max(16, int(std::lround(double(kSsdInput) * bgr.cols / longSide))),
+                       std::max(16, int(std::lround(double(kSsdInput) * bgr.rows / longSide))));
     cv::Mat in;
-    cv::resize(square, in, cv::Size(kSsdInput, kSsdInput), 0, 0, side > kSsdInput ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::resize(bgr, in, net, 0, 0, longSide > kSsdInput ? cv::INTER_AREA : cv::INTER_LINEAR);
     detector.setInput(cv::dnn::blobFromImage(in, 1 / 127.5, cv::Size(), cv::Scalar(127.5, 127.5, 127.5), true));
     std::vector<cv::Mat> outs;
     detector.forward(outs, std::vector<cv::String>{"box_encodings", "class_logits"});
+    const std::vector<cv::Vec4f> anchors = ssdAnchors(net, kSsdInput);
+    if (outs.size() != 2 || outs[0].total() != anchors.size() * 4 || outs[1].total() != anchors.size() * 3)
+        return {};
     const float *enc = outs[0].ptr<float>();
     const float *cls = outs[1].ptr<float>();
     const double minScore = st.minScorePercent / 100.0;
     const float minLogit = float(logit(minScore));
+    const double sx = double(bgr.cols) / net.width, sy = double(bgr.rows) / net.height;
     std::vector<cv::Rect2d> boxes;
     std::vector<cv::Rect> intBoxes;
     std::vector<float> logits, scores;
@@ -328,7 +339,7 @@ std::vector<FaceEngine::Impl::Candidate> FaceEngine::Impl::detect(const cv::Mat 
         const float cy = enc[i * 4 + 0] / 10 * ah + acy, cx = enc[i * 4 + 1] / 10 * aw + acx;
         const float h = std::exp(std::min(enc[i * 4 + 2] / 5, 5.0f)) * ah;
         const float w = std::exp(std::min(enc[i * 4 + 3] / 5, 5.0f)) * aw;
-        cv::Rect2d b((cx - w / 2) * side, (cy - h / 2) * side, w * side, h * side);
+        cv::Rect2d b((cx - w / 2) * sx, (cy - h / 2) * sy, w * sx, h * sy);
         b &= cv::Rect2d(0, 0, bgr.cols, bgr.rows);
         if (b.width < st.minFace || b.height < st.minFace * 0.5)
             continue;

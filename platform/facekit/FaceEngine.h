@@ -70,6 +70,8 @@ private:
 
 // Detector anchors (ymin, xmin, ymax, xmax in 0..1) for a square input of this side.
 std::vector<cv::Vec4f> ssdAnchors(int input);
+// The same in input pixels for any input size, the net having been trained on trained x trained.
+std::vector<cv::Vec4f> ssdAnchors(cv::Size input, int trained);
 
 // Face rectangle convention: from landmarks (see FaceEngine.cpp).
 cv::Rect faceRectangle(const Landmarks &lm);

@@ -2,8 +2,10 @@
 // only the subject's region of it is kept, and the frame is blended onto the plain background.
 //
 // Settings from the environment:
-//   FKSEG_INPUT_SIZE  network input side, a multiple of 64 in 256..2048 (default 1024; 768 for slow
-//                     machines); read at FKSEG_reset_handle. A non-zero options.param_int overrides it.
+//   FKSEG_INPUT_SIZE  long side of the network input, a multiple of 64 in 256..2048 (default 1024;
+//                     768 for slow machines); read at FKSEG_reset_handle. A non-zero options.param_int
+//                     overrides it. The short side follows the frame's aspect, rounded to a multiple
+//                     of 64: nothing is squashed, and a portrait costs less than a square.
 //   FKSEG_THREADS     OpenCV threads while the network runs (default 2, at most 64); the caller's
 //                     process-wide setting is restored afterwards.
 #include "fkseg_sdk.h"
@@ -71,6 +73,15 @@ int envInt(const char* name, int fallback)
 
 bool validSide(int s) { return s >= kMinSide && s <= kMaxSide && s % 64 == 0; }
 
+// Network input for a frame: the long side is `side`, the short one keeps the aspect. Multiples of
+// 64, because the network halves its input six times and joins each level with the one above.
+cv::Size networkInput(int side, int width, int height)
+{
+    const double shortSide = static_cast<double>(side) * std::min(width, height) / std::max(width, height);
+    const int rounded = std::clamp(static_cast<int>(std::lround(shortSide / 64)) * 64, 64, side);
+    return width >= height ? cv::Size(side, rounded) : cv::Size(rounded, side);
+}
+
 bool validImage(int w, int h)
 {
     return w > 0 && h > 0 && w <= kMaxDimension && h <= kMaxDimension &&
@@ -88,7 +99,7 @@ cv::Mat keepSubject(const cv::Mat& alpha)
     cv::Mat core = alpha >= 0.5f;
     if (cv::countNonZero(core) == 0)
         return cv::Mat::zeros(alpha.size(), CV_32F);
-    const int gap = std::max(2, alpha.cols / 128);
+    const int gap = std::max(2, std::max(alpha.cols, alpha.rows) / 128);
     cv::Mat grouped;
     cv::dilate(core, grouped, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * gap + 1, 2 * gap + 1)));
     cv::Mat labels;
@@ -166,9 +177,10 @@ struct Matte {
 Matte personMatte(Handle& h, const uint8_t* frame)
 {
     const cv::Mat image(h.cameraH, h.cameraW, CV_8UC3, const_cast<uint8_t*>(frame));
+    const cv::Size net = networkInput(h.side, image.cols, image.rows);
     cv::Mat input;
-    const bool shrinking = image.cols > h.side || image.rows > h.side;
-    cv::resize(image, input, cv::Size(h.side, h.side), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    const bool shrinking = image.cols > net.width || image.rows > net.height;
+    cv::resize(image, input, net, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
     // The network was trained on RGB scaled as (x - 128) / 256.
     const cv::Mat blob = cv::dnn::blobFromImage(input, 1.0 / 256, cv::Size(), cv::Scalar(128, 128, 128), true, false);
 
@@ -183,10 +195,10 @@ Matte personMatte(Handle& h, const uint8_t* frame)
         throw;
     }
     cv::setNumThreads(previousThreads);
-    if (out.total() != static_cast<size_t>(h.side) * h.side)
+    if (out.total() != static_cast<size_t>(net.area()))
         throw std::runtime_error("unexpected network output size");
 
-    const cv::Mat raw(h.side, h.side, CV_32F, out.ptr<float>());
+    const cv::Mat raw(net, CV_32F, out.ptr<float>());
     const cv::Mat alpha = keepSubject(raw);
     // Faint haze becomes pure background and near-certain person stays untouched.
     cv::Mat alpha8;

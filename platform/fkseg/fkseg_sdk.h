@@ -33,7 +33,7 @@ typedef struct FKSEG_OPTIONS {
     uint8_t flag;               /*  0: unused */
     uint8_t reserved[3];        /*  1 */
     int32_t frames_in_flight;   /*  4: 1 returns the composite of the very frame given (the only value accepted) */
-    int32_t param_int;          /*  8: network input side, a multiple of 64 in 256..2048; 0 = FKSEG_INPUT_SIZE or 1024 */
+    int32_t param_int;          /*  8: network input long side, a multiple of 64 in 256..2048; 0 = FKSEG_INPUT_SIZE or 1024 */
     float param_float;          /* 12: unused */
     int32_t flag2;              /* 16: unused */
 } FKSEG_OPTIONS;

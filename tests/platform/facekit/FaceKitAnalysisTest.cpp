@@ -263,6 +263,39 @@ TEST_F(FaceKitAnalysis, RotationMovesRollByTheAngle)
     }
 }
 
+// A face HOG cannot see (turned on its side) is found by the detector net where it is, in a tall, a
+// wide and a square frame: the net sees each at its own aspect and its boxes map back to the frame.
+TEST_F(FaceKitAnalysis, SidewaysFacesAreFoundWhereTheyAreInFramesOfAnyShape)
+{
+    const cv::Mat img = cv::imread(photo("p007.jpg"), cv::IMREAD_COLOR);
+    const FK_FACE base = face(img);
+    cv::Mat sideways;
+    cv::rotate(img, sideways, cv::ROTATE_90_CLOCKWISE); // (x, y) -> (rows - 1 - y, x)
+    const cv::Point2f nose(float(img.rows - 1) - point(base, 30).y, point(base, 30).x);
+    const cv::Size s = sideways.size();
+    const int side = std::max(s.width, s.height);
+    const struct {
+        const char *name;
+        cv::Size size;
+        cv::Point at;
+    } frames[] = {
+        {"tall", {s.width, s.height * 2}, {0, s.height}},
+        {"wide", {s.width * 2, s.height}, {s.width, 0}},
+        {"square", {side, side}, {side - s.width, side - s.height}},
+    };
+    for (const auto &f : frames) {
+        cv::Mat canvas(f.size, CV_8UC3, cv::Scalar(sideways.at<cv::Vec3b>(0, 0)));
+        sideways.copyTo(canvas(cv::Rect(f.at, s)));
+        const auto faces = analyse(canvas);
+        SCOPED_TRACE(f.name);
+        ASSERT_FALSE(faces.empty());
+        const FK_RECT &r = faces[0].rect;
+        const cv::Point2f centre((r.left + r.right) / 2.0f, (r.top + r.bottom) / 2.0f);
+        EXPECT_LT(cv::norm(centre - (nose + cv::Point2f(f.at))), 0.35 * faceWidth(base));
+        EXPECT_NEAR(std::max(r.right - r.left, r.bottom - r.top), faceWidth(base), 0.4 * faceWidth(base));
+    }
+}
+
 // Blur raises blurness step by step; a sharp photo passes sharpness 90, a blur of 2 % of the face width fails it.
 // (Beyond about 3 % the face itself is no longer found.)
 TEST_F(FaceKitAnalysis, BlurRaisesBlurness)

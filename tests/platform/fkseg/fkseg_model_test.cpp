@@ -65,6 +65,27 @@ std::vector<Portrait> portraits()
     return out;
 }
 
+// The first of those, scaled to a width, its pupils with it; an empty photo when there is none.
+struct ScaledPortrait {
+    cv::Mat photo;
+    cv::Point2f leftPupil, rightPupil;
+};
+ScaledPortrait firstPortrait(int width)
+{
+    const std::vector<Portrait> list = portraits();
+    ScaledPortrait out;
+    if (list.empty())
+        return out;
+    const cv::Mat photo = cv::imread(kPhotos + "/" + list.front().file, cv::IMREAD_COLOR);
+    if (photo.empty())
+        return out;
+    const double scale = static_cast<double>(width) / photo.cols;
+    cv::resize(photo, out.photo, cv::Size(), scale, scale, cv::INTER_AREA);
+    out.leftPupil = list.front().leftPupil * scale;
+    out.rightPupil = list.front().rightPupil * scale;
+    return out;
+}
+
 class FksegModel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -79,11 +100,13 @@ protected:
         if (handle)
             FKSEG_release_handle(handle);
     }
-    cv::Mat segment(const cv::Mat& photo)
+    // side: the network input's long side, 0 for the kit's default.
+    cv::Mat segment(const cv::Mat& photo, int side = 0)
     {
         const cv::Mat bg(photo.size(), CV_8UC3, cv::Scalar(kColour));
         FKSEG_OPTIONS o{};
         o.frames_in_flight = 1;
+        o.param_int = side;
         EXPECT_EQ(FKSEG_reset_handle(handle, photo.cols, photo.rows, bg.cols, bg.rows, 0, 0, 0, bg.data, &o), FKSEG_OK);
         cv::Mat out(bg.size(), CV_8UC3);
         EXPECT_EQ(FKSEG_process_frame(handle, photo.data, out.data, nullptr), FKSEG_OK);
@@ -126,14 +149,10 @@ TEST_F(FksegModel, PortraitKeepsTheFaceAndPaintsTheBackground)
 // A second, smaller person at the edge of the frame is not the subject.
 TEST_F(FksegModel, KeepsOnlyTheCentralPerson)
 {
-    const std::vector<Portrait> list = portraits();
-    ASSERT_FALSE(list.empty());
-    const Portrait& p = list.front();
-    cv::Mat photo = cv::imread(kPhotos + "/" + p.file, cv::IMREAD_COLOR);
-    ASSERT_FALSE(photo.empty());
-    const double scale = 600.0 / photo.cols;
-    cv::resize(photo, photo, cv::Size(), scale, scale, cv::INTER_AREA);
-    const cv::Point2f leftPupil = p.leftPupil * scale, rightPupil = p.rightPupil * scale;
+    const ScaledPortrait p = firstPortrait(600);
+    ASSERT_FALSE(p.photo.empty()) << "no passing one-face portrait with pupils in the manifest";
+    const cv::Mat& photo = p.photo;
+    const cv::Point2f leftPupil = p.leftPupil, rightPupil = p.rightPupil;
 
     // Canvas twice as wide, filled with the photo's own corner colour; the photo in the middle and a
     // copy at a third of its size at the right edge.
@@ -152,6 +171,35 @@ TEST_F(FksegModel, KeepsOnlyTheCentralPerson)
     const cv::Point smallFace = smallAt + cv::Point(eyeMid * (1.0f / 3) + cv::Point2f(0, 7));
     EXPECT_EQ(out.at<cv::Vec3b>(mainFace), canvas.at<cv::Vec3b>(mainFace));
     EXPECT_EQ(out.at<cv::Vec3b>(smallFace), kColour);
+}
+
+// Frames far from square are segmented at their own aspect: in a tall frame the face stays and the
+// wall becomes the colour; a strip twelve times wider than high (the network's short side at its
+// 64 px floor) is still processed, its far ends plain colour.
+TEST_F(FksegModel, FramesOfAnyShapeAreSegmented)
+{
+    const ScaledPortrait p = firstPortrait(480);
+    ASSERT_FALSE(p.photo.empty()) << "no passing one-face portrait with pupils in the manifest";
+    const cv::Mat& photo = p.photo;
+    const cv::Point2f eyeMid = (p.leftPupil + p.rightPupil) * 0.5f;
+    const float eyes = static_cast<float>(cv::norm(p.rightPupil - p.leftPupil));
+    const cv::Vec3b wall = photo.at<cv::Vec3b>(2, 2);
+
+    cv::Mat tall(photo.rows * 2, photo.cols, CV_8UC3, cv::Scalar(wall));
+    photo.copyTo(tall(cv::Rect(0, photo.rows, photo.cols, photo.rows)));
+    const cv::Mat tallOut = segment(tall, 512);
+    ASSERT_EQ(tallOut.size(), tall.size());
+    const cv::Point face = cv::Point(eyeMid + cv::Point2f(0, 0.4f * eyes)) + cv::Point(0, photo.rows);
+    EXPECT_EQ(tallOut.at<cv::Vec3b>(face), tall.at<cv::Vec3b>(face));
+    EXPECT_EQ(tallOut.at<cv::Vec3b>(2, 2), kColour);
+
+    const int bandTop = std::max(0, cvRound(eyeMid.y - eyes)), bandHeight = cvRound(2.5f * eyes);
+    cv::Mat strip(bandHeight, bandHeight * 12, CV_8UC3, cv::Scalar(wall));
+    photo(cv::Rect(0, bandTop, photo.cols, bandHeight)).copyTo(strip(cv::Rect((strip.cols - photo.cols) / 2, 0, photo.cols, bandHeight)));
+    const cv::Mat stripOut = segment(strip, 512);
+    ASSERT_EQ(stripOut.size(), strip.size());
+    EXPECT_EQ(stripOut.at<cv::Vec3b>(bandHeight / 2, 2), kColour);
+    EXPECT_EQ(stripOut.at<cv::Vec3b>(bandHeight / 2, strip.cols - 3), kColour);
 }
 
 } // namespace
