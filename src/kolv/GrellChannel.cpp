@@ -21,6 +21,10 @@ constexpr int kMaxReceiveBuffer = 64 * 1024 * 1024;
 
 const char kInitFailed[] = "计算核心初始化失败，请联系管理员";
 
+// A request under which the worker went away this often is answered here: a photo that kills
+// the worker would otherwise restart it forever and hold the review (and a batch) for good.
+constexpr int kMaxSends = 3;
+
 } // namespace
 
 GrellChannel::GrellChannel(int idx, const QString &program)
@@ -125,9 +129,28 @@ void GrellChannel::onConnected()
     received.clear();
     qDebug() << "connected";
     if (!pendingFrame.isEmpty()) {
+        if (sends >= kMaxSends) {
+            qWarning() << "request given up" << currentKey << "sent:" << sends;
+            const QString key = currentKey;
+            currentKey.clear();
+            pendingFrame.clear();
+            answerLocally(key, currentImg, ErrImageNotProduced);
+            return;
+        }
         qDebug() << "re-request" << currentKey;
+        ++sends;
         writeFully(socket, pendingFrame);
     }
+}
+
+void GrellChannel::answerLocally(const QString &key, const QString &img, int code)
+{
+    StRep_PhotoReview rep(key, code);
+    rep.data.imgFile = img;
+    rep.data.srcFile = img;
+    rep.data.detail = rep.msg;
+    qDebug() << "reply" << rep.code << rep.msg;
+    emit reply(rep);
 }
 
 void GrellChannel::requset(const StReq_PhotoReview &req)
@@ -136,12 +159,7 @@ void GrellChannel::requset(const StReq_PhotoReview &req)
     emit begin(req.data.img);
 
     if (!QFileInfo::exists(req.data.img)) {
-        StRep_PhotoReview rep(req.key, ErrFileMissing);
-        rep.data.imgFile = req.data.img;
-        rep.data.srcFile = req.data.img;
-        rep.data.detail = rep.msg;
-        qDebug() << "reply" << rep.code << rep.msg;
-        emit reply(rep);
+        answerLocally(req.key, req.data.img, ErrFileMissing);
         return;
     }
 
@@ -149,10 +167,14 @@ void GrellChannel::requset(const StReq_PhotoReview &req)
         open();
 
     currentKey = req.key;
+    currentImg = req.data.img;
     pendingFrame = packFrame(xpack::json_encode(req));
+    sends = 0;
     // Unconnected: the frame goes out from onConnected once an attempt succeeds.
-    if (socket->state() == QLocalSocket::ConnectedState)
+    if (socket->state() == QLocalSocket::ConnectedState) {
+        sends = 1;
         writeFully(socket, pendingFrame);
+    }
 }
 
 void GrellChannel::onReadReady()

@@ -41,6 +41,7 @@ private:
     void startWorker();
     bool startedWorkerAlive() const;
     void handleFrame(const QByteArray &frame);
+    void answerLocally(const QString &key, const QString &img, int code);
 
     int idx;
     QString serverName;
@@ -50,6 +51,8 @@ private:
     int openCount = 0;
 
     QString program;
+    QString currentImg;   // photo of the awaited request
+    int sends = 0;        // times the awaited frame went out on a connection
     QByteArray received;  // bytes of replies not yet cut into frames
     qint64 workerPid = 0; // the worker this channel started, 0 when none
 };

@@ -263,6 +263,7 @@ void MainWindow::doOne(const QString &path)
     req.data.bBoxTmp = cfg.getBool("Review/SaveTempImageEnable", 0);
 
     waiting = &loop;
+    reviewPath = path;
     emit requestPhotoReview(req);
     // A close during the emit has already given up on this reply.
     if (!closing)
@@ -308,8 +309,18 @@ QString MainWindow::fileResult(bool ok, const QString &src, const QString &res)
 void MainWindow::onReplyPhotoReview(const StRep_PhotoReview &rep)
 {
     const bool ok = rep.code == ErrOk;
-    const QString src = rep.data.srcFile;
-    const QString res = rep.data.imgFile;
+    QString src = rep.data.srcFile;
+    QString res = rep.data.imgFile;
+    QString detail = rep.data.detail;
+    if (src.isEmpty() && waiting) {
+        // A bare error reply (the worker failed inside) names no photo: it is the one in flight,
+        // and its reason is the code's text, as the worker gives it otherwise.
+        src = reviewPath;
+        if (res.isEmpty())
+            res = src;
+        if (!ok && detail.isEmpty())
+            detail = rep.msg;
+    }
 
     if (!waiting) {
         // The review was given up (the window closed): nothing is filed or counted, so a
@@ -327,7 +338,7 @@ void MainWindow::onReplyPhotoReview(const StRep_PhotoReview &rep)
         canSave = true;
     } else {
         QStringList lines = {QFileInfo(src).fileName(), QStringLiteral("-- 审核失败 --")};
-        const QStringList reasons = rep.data.detail.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        const QStringList reasons = detail.split(QLatin1Char(','), Qt::SkipEmptyParts);
         for (const QString &reason : reasons)
             lines << QStringLiteral("-- %1 --").arg(reason);
         ui->pic_2->setText(lines.join(QLatin1Char('\n')));
@@ -336,7 +347,7 @@ void MainWindow::onReplyPhotoReview(const StRep_PhotoReview &rep)
     if (batchMode) {
         counter->add(ok);
         if (taskDb)
-            taskDb->add({QFileInfo(src).fileName(), ok, rep.data.detail});
+            taskDb->add({QFileInfo(src).fileName(), ok, detail});
         ui->lb_msg->setText(counter->text());
     }
 }

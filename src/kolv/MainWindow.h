@@ -80,6 +80,7 @@ private:
     InfoDialog *info = nullptr;
 
     QPointer<QEventLoop> waiting; // the local loop of the review in flight
+    QString reviewPath;           // the photo of the review in flight
     qint64 lastTaskSecs = 0;      // task names of one run never repeat
 };
 

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryFile>
@@ -169,9 +170,17 @@ QList<TaskDB::Task> TaskDB::query(int limit, int offset) const
 namespace {
 
 // Excel keeps at most this many characters in a cell.
+const int kCellMax = 32767;
+
 QByteArray cellText(const QString& text)
 {
-    return text.left(32767).toUtf8();
+    // Spreadsheets read "_xHHHH_" as an escaped character; a literal one keeps its
+    // underscore escaped, so a file name like "a_x2023_1.jpg" reads back as written.
+    static const QRegularExpression escaped("_(?=x[0-9A-Fa-f]{4}_)");
+    QString cell = text.left(kCellMax);
+    cell.replace(escaped, "_x005F_");
+    cell.truncate(kCellMax);
+    return cell.toUtf8();
 }
 
 } // namespace

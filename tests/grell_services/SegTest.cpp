@@ -131,4 +131,30 @@ TEST_F(GrellServices, SegWithoutModelsAnswers130)
     EXPECT_EQ(r.value("code").toInt(), 130);
     EXPECT_EQ(r.value("data").toObject().value("imgFile").toString(), photo("p011.jpg"));
     EXPECT_FALSE(QFile::exists(imgDir + "/nomodel.jpg"));
+
+    // A photo that lies at the output path itself is the caller's: a failure leaves it in place.
+    QDir().mkpath(imgDir);
+    QFile src(photo("p011.jpg"));
+    ASSERT_TRUE(src.open(QIODevice::ReadOnly));
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        int code;
+    } cases[] = {
+        {"photo, kit not loaded", src.readAll(), 130},
+        {"no image", QByteArray("not an image"), 132},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString own = imgDir + "/own.jpg";
+        QFile f(own);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.bytes);
+        f.close();
+        const QJsonObject o = call("Seg", "own", QJsonObject{{"img", own}});
+        EXPECT_EQ(o.value("code").toInt(), c.code);
+        EXPECT_EQ(o.value("data").toObject().value("imgFile").toString(), own);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "the caller's photo is gone";
+        EXPECT_EQ(f.readAll(), c.bytes);
+    }
 }

@@ -220,6 +220,33 @@ TEST_F(KolvChannel, LostWorkerIsRestartedAndTheRequestSentAgain)
     EXPECT_TRUE(rx.errors.isEmpty());
 }
 
+TEST_F(KolvChannel, RequestThatKillsTheWorkerEveryTimeIsGivenUp)
+{
+    // Each worker dies on the request: after the third loss the wait ends with a failure of its own,
+    // instead of restarting the worker for ever.
+    qputenv("STUB_GRELL_MODE", "die");
+    open();
+    request(photoRequest("k-deadly"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 40000));
+    settle(500);
+    ASSERT_EQ(rx.replies.size(), 1);
+    const StRep_PhotoReview &rep = rx.replies.at(0);
+    EXPECT_EQ(rep.key, QStringLiteral("k-deadly"));
+    EXPECT_EQ(rep.code, 131);
+    EXPECT_EQ(rep.msg, QStringLiteral("内部错误：图片生成失败"));
+    EXPECT_EQ(rep.data.srcFile, photo);
+    EXPECT_EQ(rep.data.imgFile, photo);
+    EXPECT_EQ(rep.data.detail, rep.msg);
+    EXPECT_EQ(count("frame PhotoReview k-deadly"), 3);
+    EXPECT_EQ(count("die"), 3);
+    EXPECT_TRUE(rx.errors.isEmpty());
+
+    // The channel serves on: the next request goes to the worker that is up.
+    const int before = count("frame PhotoReview");
+    request(photoRequest("k-next"));
+    EXPECT_TRUE(waitFor([&] { return count("frame PhotoReview") > before; }, 5000));
+}
+
 TEST_F(KolvChannel, SlowWorkerIsNotStartedTwice)
 {
     // The worker takes 2 s to listen: the attempt that the request makes at about 1 s finds it

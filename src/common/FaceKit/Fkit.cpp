@@ -15,6 +15,8 @@
 #include <cstring>
 #include <exception>
 
+#include <sys/stat.h>
+
 namespace {
 
 FkitKits g_kits = fkitRealKits();
@@ -118,6 +120,10 @@ bool parseMgFace(const FK_FACE &face, const Fkit::StFaceConfig &config, Fkit::St
 
 cv::Mat cvRead(const QByteArray &path, int flags)
 {
+    // Opening a FIFO or a device would block the face-analysis thread.
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return cv::Mat();
     try {
         return cv::imread(path.toStdString(), flags);
     } catch (const cv::Exception &e) {

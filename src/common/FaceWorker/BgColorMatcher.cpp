@@ -188,7 +188,8 @@ BgSquares bgSquares(int rows, int cols, const QRect &face, int score, int cpos)
     BgSquares out;
     if (rows <= 0 || cols <= 0)
         return out;
-    int s = std::min((std::min(rows, cols) * score) / 100, 50);
+    // 64-bit product: a huge rate must cap at 50, not wrap to a side of 0 that passes everything.
+    int s = int(std::min<qint64>((qint64(std::min(rows, cols)) * score) / 100, 50));
     // Squares stay inside the image: no side beyond the shorter side, none below zero.
     s = std::max(0, std::min(s, std::min(rows, cols)));
     out.side = s;

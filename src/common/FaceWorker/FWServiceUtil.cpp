@@ -16,7 +16,14 @@ bool reduceToPixelCap(cv::Mat &image)
     const double f = 1.0 / std::max(image.cols / 1920.0, image.rows / 1080.0);
     const int oldCols = image.cols;
     const int oldRows = image.rows;
-    cv::resize(image, image, cv::Size(), f, f, cv::INTER_AREA);
+    const int cols = cvRound(image.cols * f);
+    const int rows = cvRound(image.rows * f);
+    if (cols < 1 || rows < 1) {
+        // A side that would round to nothing keeps one pixel: resize refuses an empty size.
+        cv::resize(image, image, cv::Size(std::max(cols, 1), std::max(rows, 1)), 0, 0, cv::INTER_AREA);
+    } else {
+        cv::resize(image, image, cv::Size(), f, f, cv::INTER_AREA);
+    }
     qDebug("Image(%dx%d) resize to (%dx%d)", oldCols, oldRows, image.cols, image.rows);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "kolv/Config/AppConfig.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -39,6 +40,12 @@ bool isImageSize(const QVariant& v)
             return false;
     }
     return true;
+}
+
+// Exactly what the review's QColor reads: a mistyped name would otherwise give black.
+bool isColor(const QVariant& v)
+{
+    return QColor::isValidColor(CSetting::normalized(v).toString());
 }
 
 } // namespace
@@ -85,7 +92,7 @@ void CAppConfig::loadDefaults()
     load("Face/EyeConfidence", 0.8f, isFloat);
     load("Face/MouthConfidence", 0.999f, isFloat);
     // A colour name or #RGB..#RRRRGGGGBBBB, as Qt's colour-name rules read them.
-    load("Bg/Color", QString("#FFFFFF"), regexCheck("#([0-9A-Fa-f]{3}){1,4}|[A-Za-z]+"));
+    load("Bg/Color", QString("#FFFFFF"), isColor);
     load("Bg/CPos", 15, nonNegative);
     load("Bg/CRate", 3, nonNegative);
     load("Bg/CType", 2, rangeCheck(0, 2));

@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct LogLine
@@ -484,7 +486,11 @@ TEST_F(FkitFake, PathFormRefusesUnreadableFile)
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.write("not an image");
     bad.close();
-    const QString paths[] = {dir.filePath("bad.jpg"), dir.filePath("missing.png")};
+    // A FIFO or a folder is never opened: a FIFO without a writer would block the thread for good.
+    const QString fifo = dir.filePath("pipe.jpg");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QDir(dir.path()).mkdir("folder.jpg");
+    const QString paths[] = {dir.filePath("bad.jpg"), dir.filePath("missing.png"), fifo, dir.filePath("folder.jpg")};
     for (const QString &p : paths) {
         QList<Fkit::StFaceAttr> faces;
         EXPECT_EQ(Fkit().getAttr("k", p, Fkit::StFaceConfig(), faces), 132);

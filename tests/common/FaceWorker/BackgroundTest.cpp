@@ -215,6 +215,13 @@ TEST(FwBackgroundTest, SquaresStayInsideTheImage)
     EXPECT_TRUE(reviewer.checkBackground(photoWithRedAt(10, 30, {}), face));
     EXPECT_TRUE(reviewer.checkBackground(photoWithRedAt(10, 30, {0, 0, 1, 4}), face));  // 96 of 100
     EXPECT_FALSE(reviewer.checkBackground(photoWithRedAt(10, 30, {0, 0, 1, 5}), face)); // 95 of 100
+
+    // Rates whose product with the shorter side leaves 32 bits still cap the side at 50.
+    for (int rate : {50000000, 2000000000}) {
+        cfg.score = rate;
+        EXPECT_EQ(FW::bgSquares(640, 480, face.rect, cfg.score, cfg.cpos).side, 50) << rate;
+        EXPECT_FALSE(reviewer.checkBackground(photoWithRedAt(640, 480, {0, 0, 480, 640}), face)) << rate;
+    }
 }
 
 TEST(FwBackgroundTest, ZeroSideAndEmptyImagePass)

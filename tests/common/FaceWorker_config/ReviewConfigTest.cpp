@@ -148,7 +148,7 @@ TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
          "EyeConfidence=nan\n"     // fails: default 0.8
          "MouthConfidence=\" 0.75\"\n"
          "[Bg]\n"
-         "Color=notacolour\n"
+         "Color=notacolour\n"      // fails its check: the default white, never black
          "CPos=3\n"
          "CType=7\n"              // outside 0..2: default 2
          "NrFlag=-1\n"            // default 0
@@ -177,7 +177,7 @@ TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
     EXPECT_FLOAT_EQ(c.confidence.human, 0.5f);
     EXPECT_FLOAT_EQ(c.confidence.eye, 0.8f);
     EXPECT_FLOAT_EQ(c.confidence.mouth, 0.75f);
-    EXPECT_FALSE(c.color.isValid());
+    EXPECT_EQ(c.color, QColor("#FFFFFF"));
     EXPECT_EQ(c.cpos, 3);
     EXPECT_EQ(c.ctype, 2);
     EXPECT_EQ(c.nr, 0);

@@ -278,6 +278,8 @@ TEST_F(Pipeline, LargeImagesAreReducedBeforeMeasurement)
         {3840, 2160, "Image(3840x2160) resize to (1920x1080)"},
         {3000, 4000, "Image(3000x4000) resize to (810x1080)"},
         {1921, 1080, "Image(1921x1080) resize to (1920x1079)"},
+        // A sliver whose short side would scale to nothing keeps one pixel instead of failing.
+        {3, 1000000, "Image(3x1000000) resize to (1x1080)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cols);

@@ -1,6 +1,8 @@
-// The compliance-output request: its free-map decoding and the per-request overrides.
+// The compliance-output request: its free-map decoding and the per-request overrides; the pixel cap
+// that every service applies before analysis.
 
 #include "common/FaceWorker/FWOutputCompliancePhoto.h"
+#include "common/FaceWorker/FWServiceUtil.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -142,5 +144,30 @@ TEST(ComplianceOverrides, SizesAndThresholdsOutsideSaneBoundsAreRefused)
         SCOPED_TRACE(c.json);
         FW::ReviewConfig conf = base();
         EXPECT_EQ(FWOutputCompliancePhoto::applyOverrides(dataOf(c.json), conf), c.ok);
+    }
+}
+
+// Images above 1920 x 1080 pixels shrink to fit it; a side never shrinks to nothing, however thin the strip.
+TEST(PixelCap, ReducesToFitAndKeepsEverySide)
+{
+    const struct {
+        int cols, rows;
+        bool reduced;
+        int outCols, outRows;
+    } cases[] = {
+        {1920, 1080, false, 1920, 1080},
+        {1080, 1920, false, 1080, 1920},
+        {2250, 2750, true, 884, 1080},
+        {4000, 3000, true, 1440, 1080},
+        {120000, 20, true, 1920, 1},
+        {20, 120000, true, 1, 1080},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
+        cv::Mat img(c.rows, c.cols, CV_8UC3, cv::Scalar(10, 20, 30));
+        EXPECT_EQ(FW::reduceToPixelCap(img), c.reduced);
+        EXPECT_EQ(img.cols, c.outCols);
+        EXPECT_EQ(img.rows, c.outRows);
+        EXPECT_EQ(img.at<cv::Vec3b>(img.rows - 1, img.cols - 1), cv::Vec3b(10, 20, 30));
     }
 }

@@ -4,6 +4,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cstdlib>
@@ -168,6 +170,31 @@ TEST(ProtocolLocalName, SocketAndLockLiveInTheUsersRuntimeFolder)
     EXPECT_EQ(localServerName(QStringLiteral("1")), dir + QStringLiteral("/grell-1"));
     EXPECT_EQ(localServerName(QStringLiteral("x y")), dir + QStringLiteral("/grell-x y"));
     EXPECT_EQ(localServerLockPath(QStringLiteral("2")), dir + QStringLiteral("/grell-2.lock"));
+}
+
+TEST(ProtocolLocalName, UnusableRuntimeFolderNeverFallsBackToTheSharedTmp)
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const QString home = QDir::homePath();
+    const QString cache = QDir(home).filePath(QStringLiteral("cache-of-test"));
+    // Neither the runtime folder nor Qt's own fallback under the temp folder is usable
+    // (as when someone else squats /tmp/runtime-<user>).
+    const QString plainFile = QDir(home).filePath(QStringLiteral("not-a-folder"));
+    QFile file(plainFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(plainFile));
+    qputenv("TMPDIR", QFile::encodeName(plainFile));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+    const QString name = localServerName(QStringLiteral("1"));
+    const QString lock = localServerLockPath(QStringLiteral("1"));
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    qputenv("TMPDIR", tmp);
+    qunsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(name, cache + QStringLiteral("/grell-1"));
+    EXPECT_TRUE(QFileInfo(cache).isDir());
+    EXPECT_EQ(lock, name + QStringLiteral(".lock"));
 }
 
 } // namespace

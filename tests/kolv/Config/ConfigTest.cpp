@@ -316,6 +316,10 @@ TEST_F(ConfigTest, HandEditedFileFallsBackKeyByKey)
         {"colour non-utf8", "[Bg]\nColor=#FF\xff\x46\x46\x46\n", "Bg/Color", "#FFFFFF", true},
         {"colour name", "[Bg]\nColor=white\n", "Bg/Color", "white", false},
         {"colour word with digit", "[Bg]\nColor=#12\n", "Bg/Color", "#FFFFFF", true},
+        // QColor reads an unknown name as black; a typo must not become the background.
+        {"colour name typo", "[Bg]\nColor=whte\n", "Bg/Color", "#FFFFFF", true},
+        {"colour with alpha", "[Bg]\nColor=#FF1478BE\n", "Bg/Color", "#FF1478BE", false},
+        {"colour name other case", "[Bg]\nColor=LightBlue\n", "Bg/Color", "LightBlue", false},
         {"other case key", "[face]\nsharpness=10\n", "Face/Sharpness", "90", false},
         {"sign key short", "[Review]\nSignKey=short\n", "Review/SignKey", CAppConfig::kDefaultSignKey, true},
         {"sign key non-ascii", "[Review]\nSignKey=0123456789abcde\xc3\xa9\n", "Review/SignKey",

@@ -380,15 +380,18 @@ TEST_F(KolvBatch, ListFileTaskReviewsTheNamedPhotos)
     photo("abcdWXYZef.jpg", nullptr, photos + "/WXYZ");
     photo("ABC.jpg");
     photo("fail5678.jpg", "嘴巴张开", photos + "/5678");
+    // The worker fails inside on this one: its bare reply still gets the photo's row and filing.
+    photo("boom4321.jpg", nullptr, photos + "/4321");
+    ASSERT_TRUE(writeText(photos + "/4321/boom4321.jpg.crash", ""));
     const QString list = root + "/list.txt";
-    ASSERT_TRUE(writeText(list, " abcdWXYZef \nABC\n\nmissing1234\nfail5678\n"));
+    ASSERT_TRUE(writeText(list, " abcdWXYZef \nABC\n\nmissing1234\nfail5678\nboom4321\n"));
 
     open();
     answerer.fileAnswers = QStringList{photos, list};
     child<QPushButton>("btn_doMany")->click();
     EXPECT_EQ(answerer.dialogTitles, QStringList({"选择审核文件夹", "选择照片列表文件"}));
     EXPECT_EQ(answerer.dialogFilters.value(1), "文本文件(*.txt)");
-    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，4 / 4");
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，5 / 5");
 
     DbView db(dbFile());
     ASSERT_EQ(db.tasks().size(), 1);
@@ -396,9 +399,10 @@ TEST_F(KolvBatch, ListFileTaskReviewsTheNamedPhotos)
     EXPECT_EQ(task["listfile"].toString(), list);
     EXPECT_EQ(task["sourcetype"].toInt(), 1);
     const std::vector<Row> want = {{"abcdWXYZef.jpg", 1, ""}, {"ABC.jpg", 1, ""},
-                                   {"missing1234.jpg", 0, "文件不存在"}, {"fail5678.jpg", 0, "嘴巴张开"}};
+                                   {"missing1234.jpg", 0, "文件不存在"}, {"fail5678.jpg", 0, "嘴巴张开"},
+                                   {"boom4321.jpg", 0, "内部错误：图片生成失败"}};
     EXPECT_EQ(db.rows(task["name"].toString()), want);
     const QString out = outRoot + "/" + task["name"].toString();
     EXPECT_EQ(names(out + "/Success"), QStringList({"ABC.jpg", "abcdWXYZef.jpg"}));
-    EXPECT_EQ(names(out + "/Failure"), QStringList({"fail5678.jpg"}));
+    EXPECT_EQ(names(out + "/Failure"), QStringList({"boom4321.jpg", "fail5678.jpg"}));
 }

@@ -165,6 +165,22 @@ int columnOf(const QString& ref)
     return col - 1;
 }
 
+// A spreadsheet reads "_xHHHH_" in a cell text as the character HHHH.
+QString unescapeCell(const QString& text)
+{
+    static const QRegularExpression escaped("_x([0-9A-Fa-f]{4})_");
+    QString out;
+    int from = 0;
+    auto it = escaped.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(from, m.capturedStart() - from);
+        out += QChar(m.captured(1).toUShort(nullptr, 16));
+        from = m.capturedEnd();
+    }
+    return out + text.mid(from);
+}
+
 } // namespace
 
 Sheet readXlsx(const QString& path)
@@ -187,7 +203,7 @@ Sheet readXlsx(const QString& path)
         while (!r.atEnd()) {
             r.readNext();
             if (r.isStartElement() && r.name() == QLatin1String("t"))
-                shared.append(r.readElementText());
+                shared.append(unescapeCell(r.readElementText()));
         }
     }
 
@@ -206,7 +222,7 @@ Sheet readXlsx(const QString& path)
                 while (row.size() <= col)
                     row.append(QString());
             } else if (r.name() == QLatin1String("t") && col >= 0) {
-                row[col] = r.readElementText();
+                row[col] = unescapeCell(r.readElementText());
             } else if (r.name() == QLatin1String("v") && col >= 0 && sharedCell) {
                 row[col] = shared.value(r.readElementText().toInt());
             }

@@ -314,6 +314,9 @@ TEST_F(ReportTest, QuotesAndChineseRoundTrip)
         {"o'brien \"q\".jpg", true, "<&> ' \" %1 %4"},
         {"证件照_张三.png", false, "101,未检测到人脸;102,头部姿态不正确"},
         {"tab\tand\nnewline.jpg", false, "línea ünïcode 😀"},
+        // Texts that a spreadsheet would otherwise read as escaped characters.
+        {"wang_x2023_01.jpg", false, "__x0041_x0042_ _x12_"},
+        {"ctrl\x01\x1f.jpg", true, "_x005F_"},
     };
     TaskDB db(kName);
     for (const auto& t : input)
@@ -322,7 +325,7 @@ TEST_F(ReportTest, QuotesAndChineseRoundTrip)
     ASSERT_TRUE(db.toXlsx(report()));
     const Sheet sheet = readXlsx(report());
     ASSERT_TRUE(sheet.ok);
-    ASSERT_EQ(sheet.rows.size(), 4u);
+    ASSERT_EQ(sheet.rows.size(), size_t(input.size() + 1));
     for (int i = 0; i < input.size(); ++i) {
         EXPECT_EQ(sheet.rows[size_t(i + 1)].value(0), input[i].path);
         EXPECT_EQ(sheet.rows[size_t(i + 1)].value(2), input[i].message);

@@ -120,11 +120,13 @@ TEST_F(KolvMainWindow, FailedSingleReviewShowsReasonsAndWritesNothing)
         const char *file;
         const char *detail; // nullptr: the photo is missing
         const char *shown;
+        bool bare = false; // the worker failed inside: its reply names no photo and no reason
     };
     const Row rows[] = {
         {"x.y.png", "闭眼,嘴巴张开", "x.y.png\n-- 审核失败 --\n-- 闭眼 --\n-- 嘴巴张开 --"},
         {"c.png", ",闭眼,", "c.png\n-- 审核失败 --\n-- 闭眼 --"},
         {"gone.png", nullptr, "gone.png\n-- 审核失败 --\n-- 文件不存在 --"},
+        {"boom.png", "", "boom.png\n-- 审核失败 --\n-- 内部错误：图片生成失败 --", true},
     };
     open();
     for (const Row &row : rows) {
@@ -132,7 +134,7 @@ TEST_F(KolvMainWindow, FailedSingleReviewShowsReasonsAndWritesNothing)
         const QString photo = photos + "/" + row.file;
         if (row.detail) {
             ASSERT_TRUE(makePhoto(photo));
-            ASSERT_TRUE(writeText(photo + ".detail", row.detail));
+            ASSERT_TRUE(writeText(photo + (row.bare ? ".crash" : ".detail"), row.detail));
         }
         ASSERT_TRUE(writeText(imgDir + "/img.png", "an earlier result"));
         win->doOne(photo);

@@ -1,6 +1,7 @@
 // A stand-in worker for the main-window tests: answers "PhotoReview" like the worker does, from the
 // photo's own files, so a test decides each outcome:
 //   <photo>.detail present: the review fails with ErrEyeClosed and the file's text as detail;
+//   <photo>.crash present: the bare reply of a worker that failed inside (131, no data);
 //   otherwise it passes: the photo is copied to "%1/%2.jpg" (STUB_IMG_DIR, key) and that is the output.
 // Environment: STUB_IMG_DIR (the console's image folder), STUB_LOG (one line per event:
 // "start <pid>", "req <json>", "quit", "exit"), STUB_DELAY_MS (time before each reply).
@@ -29,6 +30,8 @@ void logLine(const QByteArray &line)
 
 QByteArray review(const StReq_PhotoReview &req)
 {
+    if (QFileInfo::exists(req.data.img + QStringLiteral(".crash")))
+        return packFrame(xpack::json_encode(StRepPackage(req.type, req.key, ErrImageNotProduced)));
     StRep_PhotoReview rep(req.key, ErrOk);
     rep.data.srcFile = req.data.img;
     QFile detail(req.data.img + QStringLiteral(".detail"));

@@ -122,6 +122,9 @@ void FaceCenter::onTimeout()
     const QDateTime now = clockFn()();
     // Once per due time: a late or early timeout neither misses nor repeats a week's reload.
     const QDateTime due = weeklyDue(now);
+    // A clock set back past the last reload would otherwise stop the reloads until it catches up.
+    if (lastReload.isValid() && lastReload > now)
+        lastReload = due;
     if (lastReload.isValid() && due <= lastReload)
         return;
     lastReload = due;

@@ -31,6 +31,13 @@ Server::Server(QObject* parent)
 Server::~Server()
 {
     delete m_router;
+    // Closing removes the socket file by name: do it while the lock still keeps a successor out,
+    // or the removal could hit the successor's fresh socket.
+    for (const Conn& conn : qAsConst(buffers))
+        if (conn.dev)
+            conn.dev->disconnect(this); // no slot of a half-destroyed server runs for them
+    delete localServer;
+    localServer = nullptr;
 }
 
 bool Server::listenLocal(const QString& name)
@@ -48,7 +55,11 @@ bool Server::listenLocal(const QString& name)
     auto lockFile = std::make_unique<QLockFile>(name + QStringLiteral(".lock"));
     lockFile->setStaleLockTime(0);
     if (!lockFile->tryLock(0)) {
-        qWarning() << "Local Server existed" << name;
+        if (lockFile->error() == QLockFile::LockFailedError)
+            qWarning() << "Local Server existed" << name;
+        else // nobody holds it: the folder is missing or not writable
+            qCritical() << "Lcoal Server listen failed"
+                        << QStringLiteral("lock file %1 not usable").arg(name + QStringLiteral(".lock"));
         return false;
     }
 

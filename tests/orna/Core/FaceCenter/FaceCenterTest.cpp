@@ -151,6 +151,10 @@ TEST_F(FaceCenterTest, ReloadsOncePerSaturdayWhateverTheTimerDoes)
         {"2026-12-19 03:21:00", 2},
         {"2027-01-09 10:00:00", 3}, // weeks missed: one reload
         {"2027-01-09 10:01:00", 3},
+        {"2030-06-01 03:00:30", 4}, // clock set far ahead, then put right
+        {"2027-01-13 12:00:00", 4},
+        {"2027-01-16 03:00:30", 5},
+        {"2027-01-16 03:01:30", 5},
     };
     for (const auto &s : steps) {
         now = at(s.time);

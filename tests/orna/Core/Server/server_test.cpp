@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
@@ -249,6 +250,29 @@ TEST_F(GrellServer, SecondListenerOnTheSameNameIsRefused)
     ASSERT_EQ(runLoop([&] { return c.frames.size() == 1; }), 7);
 }
 
+TEST_F(GrellServer, LockIsKeptUntilTheSocketFileIsGone)
+{
+    // A successor may only take the index once the leaving worker removed its socket file;
+    // otherwise that late removal would delete the successor's fresh socket.
+    Client open(name); // a connection still open while the worker ends
+    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 1; }), 7);
+    QLocalServer* listener = server->findChild<QLocalServer*>();
+    ASSERT_NE(listener, nullptr);
+    bool checked = false, fileGone = false, lockHeld = false;
+    QObject::connect(listener, &QObject::destroyed, [&] {
+        checked = true;
+        fileGone = !QFile::exists(name);
+        QLockFile successor(localServerLockPath(QStringLiteral("t")));
+        lockHeld = !successor.tryLock(0);
+    });
+    server.reset();
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(fileGone);
+    EXPECT_TRUE(lockHeld);
+    QLockFile after(localServerLockPath(QStringLiteral("t")));
+    EXPECT_TRUE(after.tryLock(0));
+}
+
 TEST(GrellServerListen, LockDecidesBetweenRacingWorkersAndStaleLeftoversAreTakenOver)
 {
     QCoreApplication::processEvents();
@@ -279,6 +303,19 @@ TEST(GrellServerListen, LockDecidesBetweenRacingWorkersAndStaleLeftoversAreTaken
     QLocalSocket c;
     c.connectToServer(name);
     EXPECT_TRUE(c.waitForConnected(2000));
+}
+
+TEST(GrellServerListen, UnusableFolderIsAListenFailureNotAnotherWorker)
+{
+    g_log.clear();
+    const QtMessageHandler prev = qInstallMessageHandler(collect);
+    const QString name = localServerName(QStringLiteral("x")) + QStringLiteral("-missing/grell-x");
+    Server s;
+    EXPECT_FALSE(s.listenLocal(name));
+    qInstallMessageHandler(prev);
+    const QString all = g_log.join('\n');
+    EXPECT_FALSE(all.contains(QStringLiteral("Local Server existed"))) << all.toStdString();
+    EXPECT_TRUE(all.startsWith(QStringLiteral("Lcoal Server listen failed"))) << all.toStdString();
 }
 
 TEST(GrellServerListen, TcpListensOnLoopbackOnly)
