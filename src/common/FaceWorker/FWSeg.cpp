@@ -11,22 +11,6 @@
 
 #include <exception>
 
-#include <sys/stat.h>
-
-namespace {
-
-// Whether the request's photo is the very file at the output path; the output path is not
-// followed, so a link there is a file of its own.
-bool isOutputItself(const QString &img, const QString &out)
-{
-    struct stat a;
-    struct stat b;
-    return !img.isEmpty() && ::stat(QFile::encodeName(img).constData(), &a) == 0
-        && ::lstat(QFile::encodeName(out).constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-} // namespace
-
 FWSeg::FWSeg() : FaceWorker(QString::fromLatin1(ServiceType::Seg)) {}
 
 FWSeg::~FWSeg() = default;
@@ -78,7 +62,7 @@ StRep_Seg FWSeg::work(const StReq_Seg &req)
     }
     if (code != ErrOk) {
         // Also a file an earlier request with this key left behind, but never the caller's own photo.
-        if (!m_settings.imgDir.isEmpty() && !isOutputItself(path, out))
+        if (!m_settings.imgDir.isEmpty() && !(FW::fileId(path, true) == FW::fileId(out, false)))
             QFile::remove(out);
         out = path;
     }

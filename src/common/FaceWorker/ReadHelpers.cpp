@@ -59,6 +59,19 @@ cv::Mat cvRead(const std::string &path, int flags)
     return cv::Mat();
 }
 
+FileId fileId(const QString &path, bool follow)
+{
+    struct stat st;
+    const QByteArray local = QFile::encodeName(path);
+    FileId id;
+    if (!path.isEmpty() && (follow ? ::stat(local.constData(), &st) : ::lstat(local.constData(), &st)) == 0) {
+        id.valid = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
 bool isStdioReadable(const QString &path)
 {
     const QByteArray local = QFile::encodeName(path);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace FW {
 
 // Decodes the file with the image library's reader; an empty image on any failure. Paths that
@@ -19,6 +21,18 @@ bool isStdioReadable(const QString &path);
 
 // "<tmpDir>/<current ms since the epoch>.<suffix of src>".
 QString tmpFileName(const QString &src, const QString &tmpDir);
+
+// Identity of the file behind a path; with follow false a link is a file of its own (an output
+// path is never followed). Equal only when both files exist.
+struct FileId
+{
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool operator==(const FileId &o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
+};
+FileId fileId(const QString &path, bool follow);
 
 // True when path names a regular file (following links); never opens it.
 bool isRegularFile(const QString &path);

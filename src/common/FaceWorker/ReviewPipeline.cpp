@@ -19,36 +19,11 @@
 #include <algorithm>
 #include <exception>
 
-#include <sys/stat.h>
-
 namespace FW {
 
 namespace {
 
 constexpr int kOutputDpi = 300;
-
-// Identity of the file behind a path; the output path is not followed, so a link there is its own file.
-struct FileId
-{
-    bool valid = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-
-    bool operator==(const FileId &o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
-};
-
-FileId fileId(const QString &path, bool follow)
-{
-    struct stat st;
-    const QByteArray local = QFile::encodeName(path);
-    FileId id;
-    if (!path.isEmpty() && (follow ? ::stat(local.constData(), &st) : ::lstat(local.constData(), &st)) == 0) {
-        id.valid = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-    }
-    return id;
-}
 
 QString joinTexts(const QList<int> &codes)
 {
