@@ -1,18 +1,10 @@
 #include "orna/Core/FaceCenter/FWFactory.h"
 
-#include "common/FaceWorker/FWFeature.h"
-#include "common/FaceWorker/FWFileValidate.h"
-#include "common/FaceWorker/FWOutputCompliancePhoto.h"
-#include "common/FaceWorker/FWPhotoAttributeDetection.h"
-#include "common/FaceWorker/FWPhotoDetect.h"
-#include "common/FaceWorker/FWPhotoReview.h"
-#include "common/FaceWorker/FWSeg.h"
+#include "common/FaceWorker/FWServices.h"
 #include "common/FaceWorker/FaceWorker.h"
 #include "common/FaceWorker/ReviewConfig.h"
-#include "kolv/Config/AppConfig.h"
 #include "orna/Core/FaceCenter/FWUnknownService.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 
 namespace {
@@ -72,33 +64,14 @@ FaceWorker *FWFactory::create(const QString &name)
         if (FaceWorker *worker = creatorFn()(name))
             return worker;
     }
-    // The photo services join this list as they are written.
-    FaceWorker *review = nullptr;
-    if (name == QLatin1String(ServiceType::PhotoReview))
-        review = new FWPhotoReview();
-    else if (name == QLatin1String(ServiceType::PhotoDetect))
-        review = new FWPhotoDetect();
-    else if (name == QLatin1String(ServiceType::PhotoAttributeDetection))
-        review = new FWPhotoAttributeDetection();
-    else if (name == QLatin1String(ServiceType::OutputCompliancePhoto))
-        review = new FWOutputCompliancePhoto();
-    if (review) {
+    const FW::Service *service = FW::findService(name);
+    if (!service)
+        return new FWUnknownService();
+    FaceWorker *worker = service->create();
+    if (service->reviewConfig) {
         FW::ReviewConfig conf;
         FW::loadReviewConf(conf);
-        review->setConfig(conf);
-        return review;
+        worker->setConfig(conf);
     }
-    if (name == QLatin1String(ServiceType::GetFeature))
-        return new FWGetFeature();
-    if (name == QLatin1String(ServiceType::CompFeature))
-        return new FWCompFeature();
-    if (name == QLatin1String(ServiceType::FileValidate))
-        return new FWFileValidate();
-    if (name == QLatin1String(ServiceType::Seg)) {
-        auto *seg = new FWSeg();
-        const QString imgDir = QCoreApplication::instance() ? qApp->property("ImgDir").toString() : QString();
-        seg->setConfig(FWSeg::Settings{imgDir, QColor(CAppConfig::instance().getString("Bg/Color", QString()))});
-        return seg;
-    }
-    return new FWUnknownService();
+    return worker;
 }

@@ -21,7 +21,7 @@ public:
     FaceWorker *pull(const QString &name);
     // Puts the worker back under its own name, or deletes it when that name has no list.
     void push(FaceWorker *worker);
-    // A new worker for the name; an unknown name gets FWUnknownService.
+    // A new worker for the name from the service table (FW::services); an unknown name gets FWUnknownService.
     static FaceWorker *create(const QString &name);
 
     // Tests put workers of their own in front of the service list; null falls through to it.

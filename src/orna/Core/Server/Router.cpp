@@ -1,5 +1,6 @@
 #include "orna/Core/Server/Router.h"
 
+#include "common/FaceWorker/FWServices.h"
 #include "common/protocol/Package.h"
 
 #include <QCoreApplication>
@@ -9,10 +10,8 @@
 Router::Router()
 {
     routes.insert(QString::fromLatin1(ServiceType::Hello), &Router::hello);
-    for (const char* type : {ServiceType::PhotoReview, ServiceType::GetFeature, ServiceType::CompFeature,
-                             ServiceType::FileValidate, ServiceType::Seg, ServiceType::PhotoDetect,
-                             ServiceType::PhotoAttributeDetection, ServiceType::OutputCompliancePhoto})
-        routes.insert(QString::fromLatin1(type), &Router::facework);
+    for (const FW::Service& service : FW::services())
+        routes.insert(QString::fromLatin1(service.type), &Router::facework);
 
     thread = new QThread;
     thread->setObjectName(QStringLiteral("RouterThread"));

@@ -21,7 +21,7 @@ public:
 signals:
     // "Hello": accepted, nothing is connected to it.
     void hello(const SockPackage& pkg, quint64 sock);
-    // Every photo service; connected to FaceCenter::work.
+    // Every type of the service table (FW::services); connected to FaceCenter::work.
     void facework(const SockPackage& pkg, quint64 sock);
 
 public slots:

@@ -2,6 +2,8 @@
 
 #include "FakeKit.h"
 
+#include "common/FaceWorker/FWSeg.h"
+#include "common/FaceWorker/FWServices.h"
 #include "common/FaceWorker/FaceWorker.h"
 #include "common/protocol/Package.h"
 #include "kolv/Config/AppConfig.h"
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -186,6 +189,25 @@ TEST_F(FaceCenterTest, PoolReusesWorkersAndDropsStrangers)
     EXPECT_TRUE(logLines().contains("create worker \"Unknown\" for \"Nothing\""));
     factory.push(unknown);
     EXPECT_TRUE(logLines().contains("remove worker \"Unknown\""));
+}
+
+TEST_F(FaceCenterTest, EveryServiceRowMakesItsOwnWorker)
+{
+    FW::ReviewConfig loaded;
+    FW::loadReviewConf(loaded);
+    for (const FW::Service &row : FW::services()) {
+        SCOPED_TRACE(row.type);
+        std::unique_ptr<FaceWorker> worker(FWFactory::create(QString::fromLatin1(row.type)));
+        ASSERT_TRUE(worker);
+        EXPECT_EQ(worker->name(), QString::fromLatin1(row.type));
+        const auto *review = dynamic_cast<const ReviewFaceWorker *>(worker.get());
+        EXPECT_EQ(review != nullptr, row.reviewConfig);
+        if (review)
+            EXPECT_EQ(review->config().imageSize, loaded.imageSize);
+        if (const auto *seg = dynamic_cast<const FWSeg *>(worker.get()))
+            EXPECT_EQ(seg->settings().imgDir, dir.path());
+    }
+    EXPECT_EQ(FW::findService("photoreview"), nullptr);
 }
 
 TEST_F(FaceCenterTest, RequestGuard)

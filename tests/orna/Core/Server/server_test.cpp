@@ -149,6 +149,21 @@ TEST_F(GrellServer, CoalescedFramesAndBareTerminatorsAreRoutedInOrder)
     EXPECT_EQ(routed[1].type, QStringLiteral("GetFeature"));
 }
 
+TEST_F(GrellServer, EveryPhotoServiceIsRoutedToTheFaceThread)
+{
+    const QStringList types = {"PhotoReview", "GetFeature", "CompFeature", "FileValidate", "Seg",
+                               "PhotoDetect", "PhotoAttributeDetection", "OutputCompliancePhoto"};
+    Client c(name);
+    for (const QString& type : types)
+        c.send(packFrame(request(qPrintable(type), qPrintable(type))));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == types.size(); }), 7);
+    QStringList got;
+    for (const SockPackage& pkg : routed)
+        got << pkg.type;
+    EXPECT_EQ(got, types);
+    EXPECT_EQ(hellos, 0);
+}
+
 TEST_F(GrellServer, RepliesNeverCrossBetweenClients)
 {
     Client a(name), b(name);
