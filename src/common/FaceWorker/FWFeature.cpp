@@ -5,7 +5,6 @@
 #include "common/FaceWorker/ReadHelpers.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -20,9 +19,6 @@ QByteArray FWGetFeature::work(const SockPackage &pkg)
 
 StRep_GetFeature FWGetFeature::work(const StReq_GetFeature &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
     int code = 0;
     QByteArray feature;
     const QString &img = req.data.img;
@@ -42,7 +38,6 @@ StRep_GetFeature FWGetFeature::work(const StReq_GetFeature &req)
     StRep_GetFeature rep(req.key, code);
     if (code == ErrOk)
         rep.data.featureStr = QString::fromLatin1(feature.toHex());
-    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
     return rep;
 }
 
@@ -57,15 +52,11 @@ QByteArray FWCompFeature::work(const SockPackage &pkg)
 
 StRep_CompFeature FWCompFeature::work(const StReq_CompFeature &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
     double score = 0.0;
     const QByteArray f1 = QByteArray::fromHex(req.data.feature1.toLatin1());
     const QByteArray f2 = QByteArray::fromHex(req.data.feature2.toLatin1());
     const int code = Fkit().compFeature(req.key, f1, f2, score);
     StRep_CompFeature rep(req.key, code);
     rep.data.score = QString::number(score, 'g', 6);
-    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
     return rep;
 }

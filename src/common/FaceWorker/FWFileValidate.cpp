@@ -4,7 +4,6 @@
 #include "common/FaceWorker/ReadHelpers.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 
 FWFileValidate::FWFileValidate() : FaceWorker(QString::fromLatin1(ServiceType::FileValidate)) {}
 
@@ -17,9 +16,6 @@ QByteArray FWFileValidate::work(const SockPackage &pkg)
 
 StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
     int code = ErrOk;
     bool valid = false;
     const QString &img = req.data.img;
@@ -32,6 +28,5 @@ StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)
     }
     StRep_FileValidate rep(req.key, code);
     rep.data.valid = valid;
-    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
     return rep;
 }

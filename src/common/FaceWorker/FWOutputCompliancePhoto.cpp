@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -122,12 +121,8 @@ bool FWOutputCompliancePhoto::applyOverrides(const QVariantHash &data, FW::Revie
 
 StRep_OutputCompliancePhoto FWOutputCompliancePhoto::work(const StReq_OutputCompliancePhoto &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
     FW::ReviewConfig conf = cfg;
     if (!applyOverrides(req.data, conf)) {
-        qDebug() << req.type << "finish" << req.key << errorText(ErrInvalidRequest) << "elapsed:" << timer.elapsed();
         StRep_OutputCompliancePhoto rep(req.key, ErrInvalidRequest);
         rep.data.imgFile = req.img;
         rep.data.detail = errorText(ErrInvalidRequest);
@@ -142,7 +137,6 @@ StRep_OutputCompliancePhoto FWOutputCompliancePhoto::work(const StReq_OutputComp
     in.detail = true;
     const FW::Reviewer::ReviewOutput out = reviewer.review(in);
 
-    qDebug() << req.type << "finish" << req.key << errorText(out.code) << "elapsed:" << timer.elapsed();
     StRep_OutputCompliancePhoto rep(req.key, out.code);
     rep.data.imgFile = out.imgFile;
     rep.data.detail = out.detail;

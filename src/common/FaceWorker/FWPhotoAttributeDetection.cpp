@@ -7,7 +7,6 @@
 #include "common/FaceWorker/Reviewer.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -103,9 +102,6 @@ int measure(const FW::ReviewConfig &cfg, const QString &img, const QString &key,
 
 StRep_PhotoAttributeDetection FWPhotoAttributeDetection::work(const StReq_PhotoAttributeDetection &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
     StRep_PhotoAttributeDetection rep(req.key);
     const QString &img = req.data.img;
     const QFileInfo info(img);
@@ -127,7 +123,6 @@ StRep_PhotoAttributeDetection FWPhotoAttributeDetection::work(const StReq_PhotoA
         qDebug() << "remove tmp file" << tmp;
         QFile::remove(tmp);
     }
-    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
     rep.setCode(code);
     return rep;
 }

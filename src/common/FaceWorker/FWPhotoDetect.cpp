@@ -5,7 +5,6 @@
 #include "common/FaceWorker/Reviewer.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -101,10 +100,6 @@ QByteArray FWPhotoDetect::work(const SockPackage &pkg)
 
 StRep_PhotoDetect FWPhotoDetect::work(const StReq_PhotoDetect &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
-
     const FW::ReviewConfig conf = requestConfig(req.data.glasses, req.data.bgColor);
     const FW::Reviewer reviewer(&conf);
 
@@ -129,8 +124,6 @@ StRep_PhotoDetect FWPhotoDetect::work(const StReq_PhotoDetect &req)
         qDebug() << "remove tmp file" << tmpPath;
         QFile::remove(tmpPath);
     }
-
-    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
 
     StRep_PhotoDetect rep(req.key, code);
     rep.data.detail = reasons;

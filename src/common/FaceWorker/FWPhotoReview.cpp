@@ -2,8 +2,6 @@
 
 #include "common/FaceWorker/Reviewer.h"
 
-#include <QDebug>
-#include <QElapsedTimer>
 
 FWPhotoReview::FWPhotoReview(QObject *parent)
     : ReviewFaceWorker(QString::fromLatin1(ServiceType::PhotoReview), parent)
@@ -19,10 +17,6 @@ QByteArray FWPhotoReview::work(const SockPackage &pkg)
 
 StRep_PhotoReview FWPhotoReview::work(const StReq_PhotoReview &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
-
     FW::ReviewConfig conf = requestConfig(req.data.glasses, req.data.bgColor);
     conf.bStretch = req.data.stretch;
     conf.bSkipVerify = req.data.skipValidate;
@@ -35,8 +29,6 @@ StRep_PhotoReview FWPhotoReview::work(const StReq_PhotoReview &req)
     in.key = req.key;
     in.detail = req.data.detail;
     const FW::Reviewer::ReviewOutput out = reviewer.review(in);
-
-    qDebug() << req.type << "finish" << req.key << errorText(out.code) << "elapsed:" << timer.elapsed();
 
     StRep_PhotoReview rep(req.key, out.code);
     rep.data.imgFile = out.imgFile;

@@ -4,7 +4,6 @@
 #include "common/FaceWorker/ReadHelpers.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <opencv2/imgcodecs.hpp>
@@ -27,9 +26,6 @@ QByteArray FWSeg::work(const SockPackage &pkg)
 
 StRep_Seg FWSeg::work(const StReq_Seg &req)
 {
-    qDebug() << req.type << req.key;
-    QElapsedTimer timer;
-    timer.start();
     // A name QColor does not know gives an invalid colour, whose channels read as 0 (black).
     Fkit::StSegConfig segConfig;
     segConfig.color = QColor(req.data.bgColor);
@@ -66,7 +62,6 @@ StRep_Seg FWSeg::work(const StReq_Seg &req)
             QFile::remove(out);
         out = path;
     }
-    qDebug() << req.type << "finish" << req.key << errorText(code) << "elapsed:" << timer.elapsed();
     StRep_Seg rep(req.key, code);
     rep.data.imgFile = out;
     return rep;

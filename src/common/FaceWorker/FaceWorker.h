@@ -4,6 +4,7 @@
 #include "orna/Core/Server/SockPackage.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <xpack/json.h>
@@ -36,15 +37,22 @@ protected:
     }
 
     // The encoded reply to a decoded request, which takes the key the router checked (a generated
-    // one when the request had none).
+    // one when the request had none). The typed work does only its own work: the start and end
+    // lines and their timer are kept here for every service.
     template <class Req, class Service>
     static QByteArray answer(Service &service, Req &req, const SockPackage &pkg)
     {
         req.key = pkg.key;
-        return xpack::json_encode(service.work(req));
+        const QElapsedTimer timer = started(req.type, req.key);
+        const auto rep = service.work(req);
+        finished(req.type, req.key, rep.code, timer);
+        return xpack::json_encode(rep);
     }
 
 private:
+    static QElapsedTimer started(const QString &type, const QString &key);
+    static void finished(const QString &type, const QString &key, int code, const QElapsedTimer &timer);
+
     QString m_name;
 };
 
