@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/FaceWorker/ReviewConfig.h"
-#include "orna/Core/Server/SockPackage.h"
+#include "common/protocol/SockPackage.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "orna/Core/Server/SockPackage.h"
+#include "common/protocol/SockPackage.h"
 
 #include <QByteArray>
 #include <QDateTime>

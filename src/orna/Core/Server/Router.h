@@ -1,7 +1,7 @@
 // Decodes each frame's envelope in a thread of its own and dispatches it.
 #pragma once
 
-#include "orna/Core/Server/SockPackage.h"
+#include "common/protocol/SockPackage.h"
 
 #include <QByteArray>
 #include <QMap>
