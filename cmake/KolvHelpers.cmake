@@ -48,25 +48,26 @@ function(kolv_gtest name)
 endfunction()
 
 # kolv_folder_lib(<name> DIRS ... LIBS ...): a static library of the sources in the given folders
-# below src/, made only once the folders hold sources. Headers are included from src/.
+# below src/. Headers are included from src/. A folder without sources or a library name that is no
+# target (a misspelling, or a library declared later) stops the configuration.
 function(kolv_folder_lib name)
   cmake_parse_arguments(L "" "" "DIRS;LIBS" ${ARGN})
   set(dirs)
   foreach(d ${L_DIRS})
+    kolv_glob(found ${CMAKE_SOURCE_DIR}/src/${d})
+    if(NOT found)
+      message(FATAL_ERROR "kolv_folder_lib(${name}): src/${d} holds no sources")
+    endif()
     list(APPEND dirs ${CMAKE_SOURCE_DIR}/src/${d})
   endforeach()
   kolv_glob(sources ${dirs})
-  if(NOT sources)
-    return()
-  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  set(libs)
   foreach(lib ${L_LIBS})
-    # Links to our own libraries that do not exist yet are left out.
-    if(TARGET ${lib} OR lib MATCHES "::" OR NOT lib MATCHES "^[a-z_]+$")
-      list(APPEND libs ${lib})
+    # Names with "::" are imported targets, checked by CMake itself at generation.
+    if(NOT TARGET ${lib} AND NOT lib MATCHES "::")
+      message(FATAL_ERROR "kolv_folder_lib(${name}): no library target named ${lib}")
     endif()
   endforeach()
-  target_link_libraries(${name} PUBLIC ${libs})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
