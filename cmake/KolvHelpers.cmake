@@ -14,7 +14,8 @@ endfunction()
 # kolv_gtest(<name> SOURCES ... LIBS ... [SHARED_SUITES suite...]): a GoogleTest program whose cases
 # run one by one, each in a fresh HOME, TMPDIR and runtime folder, with Qt's offscreen platform.
 # A suite named in SHARED_SUITES runs as one test in one process, so a costly fixture (the real
-# models, a running worker) is set up once for all its cases.
+# models, a running worker) is set up once for all its cases; tests/shared_suite.sh reports it as
+# skipped when every case skipped, and as failed when that happens under CI.
 function(kolv_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;SHARED_SUITES" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -35,8 +36,10 @@ function(kolv_gtest name)
     set(excluded)
     foreach(suite ${T_SHARED_SUITES})
       add_test(NAME ${suite}
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/isolate.sh $<TARGET_FILE:${name}> --gtest_filter=${suite}.*)
-      set_tests_properties(${suite} PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS 2)
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/isolate.sh ${CMAKE_SOURCE_DIR}/tests/shared_suite.sh
+          $<TARGET_FILE:${name}> --gtest_filter=${suite}.*)
+      set_tests_properties(${suite} PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS 2
+        SKIP_REGULAR_EXPRESSION "kolv-suite: every case skipped")
       list(APPEND excluded "${suite}.*")
     endforeach()
     list(JOIN excluded ":" excluded)

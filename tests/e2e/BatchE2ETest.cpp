@@ -1,6 +1,7 @@
 // A whole batch task over the labelled photos, with the console's window in this process and the real
 // worker behind it: the window is closed part way, a new window continues the task after "是", and
 // the filed photos, the task's rows and the report are checked against the labels.
+#include "CiSkip.h"
 #include "E2EUtil.h"
 #include "WindowTestUtil.h"
 
@@ -115,7 +116,7 @@ protected:
         WindowTest::SetUp();
         const QString bin = QStringLiteral(KOLV_TEST_BIN_DIR);
         if (!kolvtest::modelsBuilt(bin))
-            GTEST_SKIP() << "models missing in " << bin.toStdString() << "/model (run tools/models/build.sh)";
+            KOLV_SKIP_OUTSIDE_CI() << "models missing in " << bin.toStdString() << "/model (run tools/models/build.sh)";
         if (QStandardPaths::findExecutable("unzip").isEmpty())
             GTEST_SKIP() << "unzip is not installed (tools/deps.sh)";
         binCopy = root + "/bin";

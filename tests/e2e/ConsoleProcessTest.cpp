@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include "CiSkip.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -39,7 +40,7 @@ protected:
     {
         const QString bin = QStringLiteral(KOLV_TEST_BIN_DIR);
         if (!kolvtest::modelsBuilt(bin))
-            GTEST_SKIP() << "models missing in " << bin.toStdString() << "/model (run tools/models/build.sh)";
+            KOLV_SKIP_OUTSIDE_CI() << "models missing in " << bin.toStdString() << "/model (run tools/models/build.sh)";
         for (const char *tool : {"Xvfb", "xdotool"}) {
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool << " is not installed (tools/deps.sh); the offscreen shot "

@@ -1,5 +1,6 @@
 // The real worker process, driven through its local socket.
 
+#include "CiSkip.h"
 #include "WorkerClient.h"
 #include "WorkerFolderTest.h"
 #include "common/protocol/ErrorCode.h"
@@ -279,7 +280,7 @@ TEST_F(Grell, WithoutModelsKitServicesAnswer130)
 TEST_F(Grell, WithModelsTheKitsAreLoadedOnceAndUnloadedAtQuit)
 {
     if (!withModels())
-        GTEST_SKIP() << "models not built (tools/models/build.sh <build>/bin/model)";
+        KOLV_SKIP_OUTSIDE_CI() << "models not built (tools/models/build.sh <build>/bin/model)";
     QProcess *p = start();
     Client c;
     ASSERT_TRUE(c.connect());

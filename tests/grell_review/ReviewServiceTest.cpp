@@ -1,4 +1,5 @@
 // "PhotoReview" and "PhotoDetect" end to end: the real worker, its socket and the labelled photos.
+#include "CiSkip.h"
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -215,7 +216,7 @@ TEST_F(ReviewService, FileAndRequestErrors)
 TEST_F(ReviewService, LabelledPhotos)
 {
     if (!kolvtest::modelsBuilt())
-        GTEST_SKIP() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
+        KOLV_SKIP_OUTSIDE_CI() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
     const QList<Photo> photos = manifest();
     ASSERT_FALSE(photos.isEmpty()) << "manifest.csv not readable";
     start(true);
@@ -286,7 +287,7 @@ TEST_F(ReviewService, LabelledPhotos)
 TEST_F(ReviewService, BackgroundMismatchSegmentsOrRejects)
 {
     if (!kolvtest::modelsBuilt())
-        GTEST_SKIP() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
+        KOLV_SKIP_OUTSIDE_CI() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
     start(true);
     // First a compliant photo on its own grey background (no segmentation).
     QJsonObject rep = client.call(consoleReview("grey", photo("p001.jpg"), "#C5C9C8"));

@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "CiSkip.h"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -122,7 +123,7 @@ protected:
 #define REQUIRE_MODELS()                                                                            \
     do {                                                                                            \
         if (!modelsBuilt())                                                                         \
-            GTEST_SKIP() << "kit models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)"; \
+            KOLV_SKIP_OUTSIDE_CI() << "kit models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)"; \
     } while (0)
 
 } // namespace grelltest

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "../../support/CiSkip.h"
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -35,7 +36,7 @@ protected:
     void SetUp() override
     {
         if (!loaded)
-            GTEST_SKIP() << "models not built (tools/models/build.sh <build>/bin/model)";
+            KOLV_SKIP_OUTSIDE_CI() << "models not built (tools/models/build.sh <build>/bin/model)";
     }
 
     static QString photo(const char *name) { return QStringLiteral(KOLV_TEST_PHOTOS_DIR "/%1").arg(name); }

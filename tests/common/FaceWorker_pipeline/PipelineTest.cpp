@@ -1,5 +1,6 @@
 // The review pipeline in-process: the roads that end before the face kit need no models;
 // the rest load the kits from the program folder and skip when the models are absent.
+#include "../../support/CiSkip.h"
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -323,7 +324,7 @@ protected:
     {
         Pipeline::SetUp();
         if (!loaded)
-            GTEST_SKIP() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
+            KOLV_SKIP_OUTSIDE_CI() << "models missing in " KOLV_TEST_BIN_DIR "/model (run tools/models/build.sh)";
     }
     static QString photo(const char *name) { return QStringLiteral(KOLV_TEST_PHOTOS_DIR "/") + name; }
 

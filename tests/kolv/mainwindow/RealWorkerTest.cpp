@@ -1,4 +1,5 @@
 // The main window over the real worker, when the worker and its models are built.
+#include "CiSkip.h"
 #include "WindowTestUtil.h"
 
 #include <QApplication>
@@ -17,7 +18,7 @@ protected:
         worker = bin + "/grell";
         if (!QFileInfo(worker).isExecutable() || !QFileInfo::exists(bin + "/model/facekit/facekit-model.bin")
             || !QFileInfo::exists(bin + "/model/fkseg/model.cpu"))
-            GTEST_SKIP() << "no worker or models in " << bin.toStdString();
+            KOLV_SKIP_OUTSIDE_CI() << "no worker or models in " << bin.toStdString();
         // The worker writes its output into the image folder of the work root that it names itself.
         imgDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv/img";
         ASSERT_TRUE(QDir().mkpath(imgDir));

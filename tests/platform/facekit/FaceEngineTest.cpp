@@ -1,5 +1,6 @@
 // The engine's calibration and measures: each score meets its threshold exactly at its boundary,
 // moves the right way around it, and the blur measure and detector anchors behave.
+#include "../../support/CiSkip.h"
 #include "FaceEngine.h"
 #include "modelpack.h"
 
@@ -92,7 +93,7 @@ TEST(FaceEngineMeasures, DetectorAnchorsMatchTheTrainedOnes)
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty())
-        GTEST_SKIP() << "face model bundle not built (" << path << " missing)";
+        KOLV_SKIP_OUTSIDE_CI() << "face model bundle not built (" << path << " missing)";
     std::map<std::string, std::string> entries;
     ASSERT_TRUE(modelpack::read(bytes.data(), bytes.size(), entries));
     const auto it = entries.find("detector-anchors.bin");

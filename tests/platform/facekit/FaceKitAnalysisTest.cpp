@@ -1,5 +1,6 @@
 // The face kit's analysis with the real model bundle: labelled photos, variants made here
 // (mirrored, rotated, blurred, painted lenses and mask), features and their comparison.
+#include "../../support/CiSkip.h"
 #include "KitFixture.h"
 #include "modelpack.h"
 
@@ -28,7 +29,7 @@ protected:
     {
         bytes_ = kittest::readFile(kittest::bundlePath());
         if (bytes_.empty())
-            GTEST_SKIP() << "face model bundle not built (" << kittest::bundlePath()
+            KOLV_SKIP_OUTSIDE_CI() << "face model bundle not built (" << kittest::bundlePath()
                          << " missing): run tools/models/build.sh <build>/bin/model";
         ASSERT_EQ(fk_face.CreateApiHandle(bytes_.data(), int32_t(bytes_.size()), &api_), FK_OK);
     }

@@ -1,5 +1,6 @@
 // The segmentation kit with the real matting network on labelled portraits. Skips when the model has
 // not been built (tools/models/build.sh <build>/bin/model).
+#include "../../support/CiSkip.h"
 #include "fkseg_sdk.h"
 #include "TestContainer.h"
 
@@ -92,7 +93,7 @@ protected:
     {
         const std::string model = testcontainer::readFile(kModelPath);
         if (model.empty())
-            GTEST_SKIP() << "segmentation model not built: " << kModelPath << " is missing (run tools/models/build.sh)";
+            KOLV_SKIP_OUTSIDE_CI() << "segmentation model not built: " << kModelPath << " is missing (run tools/models/build.sh)";
         ASSERT_EQ(FKSEG_create_handle(&handle, model.data(), static_cast<int>(model.size())), FKSEG_OK);
     }
     void TearDown() override
