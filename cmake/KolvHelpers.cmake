@@ -23,6 +23,8 @@ function(kolv_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  # The header-only helpers of tests/support (LogCapture.h, CiSkip.h) serve every test.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     KOLV_TEST_BIN_DIR="${KOLV_BIN_DIR}"
     KOLV_TEST_PHOTOS_DIR="${KOLV_SHARED_DIR}/photos"

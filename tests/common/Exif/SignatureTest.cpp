@@ -1,4 +1,6 @@
 // The photo signature in Exif.Image.Artist: sign, verify, and everything that must not verify.
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -29,31 +31,12 @@ int artistCount(const QString &path)
     return n;
 }
 
-QStringList *g_lines = nullptr;
-QStringList *g_warnings = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext &, const QString &msg)
-{
-    if (g_lines)
-        *g_lines << msg;
-    if (g_warnings && type == QtWarningMsg)
-        *g_warnings << msg;
-}
-
 class ExifSignature : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        g_lines = &lines;
-        g_warnings = &warnings;
-        prev = qInstallMessageHandler(collect);
-    }
-    void TearDown() override
-    {
-        qInstallMessageHandler(prev);
-        g_lines = g_warnings = nullptr;
     }
     QString image(const QString &name, const char *ext = ".jpg")
     {
@@ -76,8 +59,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QStringList lines, warnings;
-    QtMessageHandler prev = nullptr;
+    LogCapture log;
 };
 
 TEST_F(ExifSignature, SignedPhotoVerifies)
@@ -93,7 +75,7 @@ TEST_F(ExifSignature, SignedPhotoVerifies)
     EXPECT_EQ(textA.size(), 44);
     EXPECT_TRUE(textA.endsWith('='));
     EXPECT_NE(textA, textB); // the random bytes differ
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('|').toStdString();
+    EXPECT_TRUE(log.warnings.isEmpty()) << log.warnings.join('|').toStdString();
     // Signing again keeps one mark that still verifies.
     ASSERT_EQ(FW::sign(a, kKey), 0);
     EXPECT_TRUE(FW::verify(a, kKey));
@@ -107,7 +89,7 @@ TEST_F(ExifSignature, WhatDoesNotVerify)
     const QString named = image("named.jpg");
     ASSERT_TRUE(exif::write(named, kArtist, "Jane Photographer"));
     EXPECT_FALSE(FW::verify(named, kKey));
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('|').toStdString();
+    EXPECT_TRUE(log.warnings.isEmpty()) << log.warnings.join('|').toStdString();
 
     const QString altered = image("altered.jpg");
     ASSERT_EQ(FW::sign(altered, kKey), 0);
@@ -122,10 +104,10 @@ TEST_F(ExifSignature, WhatDoesNotVerify)
     EXPECT_FALSE(FW::verify(otherKey, "short"));
 
     // Not a JPEG at all, and no file at all: false, the library's complaint as a warning.
-    warnings.clear();
+    log.clear();
     EXPECT_FALSE(FW::verify(textFile("notes.jpg"), kKey));
     EXPECT_FALSE(FW::verify(dir.filePath("missing.jpg"), kKey));
-    EXPECT_EQ(warnings.size(), 2) << warnings.join('|').toStdString();
+    EXPECT_EQ(log.warnings.size(), 2) << log.warnings.join('|').toStdString();
     // A PNG without a mark is simply unsigned.
     EXPECT_FALSE(FW::verify(image("p.png", ".png"), kKey));
 }
@@ -147,18 +129,18 @@ TEST_F(ExifSignature, SignFailures)
     const QString missing = dir.filePath("missing.jpg");
     EXPECT_EQ(FW::sign(missing, kKey), ErrImageNotProduced);
     EXPECT_FALSE(QFileInfo::exists(missing));
-    ASSERT_FALSE(warnings.isEmpty());
-    EXPECT_EQ(warnings.last(), QString("sign failed, file not exist. \"%1\"").arg(missing));
+    ASSERT_FALSE(log.warnings.isEmpty());
+    EXPECT_EQ(log.warnings.last(), QString("sign failed, file not exist. \"%1\"").arg(missing));
 
-    warnings.clear();
+    log.clear();
     EXPECT_EQ(FW::sign(image("k.jpg"), "too short"), ErrImageNotProduced);
-    EXPECT_EQ(warnings, QStringList{"sign failed, encrypt error."});
+    EXPECT_EQ(log.warnings, QStringList{"sign failed, encrypt error."});
 
-    warnings.clear();
+    log.clear();
     const QString text = textFile("notes.jpg");
     EXPECT_EQ(FW::sign(text, kKey), ErrImageNotProduced);
-    ASSERT_EQ(warnings.size(), 2) << warnings.join('|').toStdString();
-    EXPECT_EQ(warnings.last(), "sign failed, exif write error.");
+    ASSERT_EQ(log.warnings.size(), 2) << log.warnings.join('|').toStdString();
+    EXPECT_EQ(log.warnings.last(), "sign failed, exif write error.");
 
     const QString readOnly = image("ro.jpg");
     QFile::setPermissions(readOnly, QFileDevice::ReadOwner);

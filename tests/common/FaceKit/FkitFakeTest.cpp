@@ -5,6 +5,8 @@
 #include "common/FaceKit/Fkit.h"
 #include "common/protocol/ErrorCode.h"
 
+#include "LogCapture.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -19,47 +21,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-struct LogLine
-{
-    QtMsgType type;
-    QString text;
-};
-
-QList<LogLine> &logs()
-{
-    static QList<LogLine> l;
-    return l;
-}
-
-void capture(QtMsgType type, const QMessageLogContext &, const QString &msg)
-{
-    logs().append({type, msg});
-}
-
-bool logged(QtMsgType type, const QString &text)
-{
-    for (const LogLine &l : logs())
-        if (l.type == type && l.text == text)
-            return true;
-    return false;
-}
-
-bool loggedContaining(QtMsgType type, const QString &part)
-{
-    for (const LogLine &l : logs())
-        if (l.type == type && l.text.contains(part))
-            return true;
-    return false;
-}
-
-QString dumpLogs()
-{
-    QString all;
-    for (const LogLine &l : logs())
-        all += QStringLiteral("[%1] %2\n").arg(int(l.type)).arg(l.text);
-    return all;
-}
 
 QString quoted(int code)
 {
@@ -78,13 +39,11 @@ protected:
         writeModel("model/fkseg/model.cpu", "seg-cpu");
         writeModel("model/fkseg/model.gpu", "seg-gpu");
         fake::install();
-        logs().clear();
-        qInstallMessageHandler(capture);
+        log.clear();
     }
 
     void TearDown() override
     {
-        qInstallMessageHandler(nullptr);
         QDir::setCurrent(previous);
     }
 
@@ -98,9 +57,9 @@ protected:
 
     void loadReady()
     {
-        ASSERT_TRUE(Fkit::load(false)) << dumpLogs().toStdString();
+        ASSERT_TRUE(Fkit::load(false)) << log.dump();
         fake::record() = fake::Record();
-        logs().clear();
+        log.clear();
     }
 
     cv::Mat photo(int cols = 64, int rows = 48, int type = CV_8UC3)
@@ -112,6 +71,7 @@ protected:
 
     QTemporaryDir dir;
     QString previous;
+    LogCapture log;
 };
 
 // ---- result maps ----
@@ -138,9 +98,9 @@ TEST_F(FkitFake, LoadReadsBothModelsAndSetsPlainDetection)
     const int expected[9] = {11, 12, 13, 0, 15, 16, 17, 18, 19};
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(rec.setConfig.values[i], expected[i]) << i;
-    EXPECT_TRUE(logged(QtInfoMsg, "FkitFace loaded, version \"fake 1.0\"")) << dumpLogs().toStdString();
-    EXPECT_TRUE(logged(QtDebugMsg, "seg model: \"model/fkseg/model.cpu\""));
-    EXPECT_TRUE(logged(QtInfoMsg, "FkitSeg loaded, version 211224"));
+    EXPECT_TRUE(log.has(QtInfoMsg, "FkitFace loaded, version \"fake 1.0\"")) << log.dump();
+    EXPECT_TRUE(log.has(QtDebugMsg, "seg model: \"model/fkseg/model.cpu\""));
+    EXPECT_TRUE(log.has(QtInfoMsg, "FkitSeg loaded, version 211224"));
     EXPECT_TRUE(rec.calls.contains("FKSEG_can_use_gpu"));
 }
 
@@ -184,10 +144,10 @@ TEST_F(FkitFake, LoadFailuresStopAtTheirStep)
         writeModel("model/facekit/facekit-model.bin", "face-model");
         writeModel("model/fkseg/model.cpu", "seg-cpu");
         fake::install();
-        logs().clear();
+        log.clear();
         r.arrange();
         EXPECT_FALSE(Fkit::load(false));
-        EXPECT_TRUE(logged(QtWarningMsg, r.warning)) << dumpLogs().toStdString();
+        EXPECT_TRUE(log.has(QtWarningMsg, r.warning)) << log.dump();
         // A handle made before the failure stays: a request then reaches the kit with it.
         fake::record() = fake::Record();
         QList<Fkit::StFaceAttr> faces;
@@ -202,13 +162,13 @@ TEST_F(FkitFake, ReloadAfterFailedStartReleasesNothing)
     EXPECT_FALSE(Fkit::load(false));
     writeModel("model/facekit/facekit-model.bin", "face-model");
     fake::record() = fake::Record();
-    logs().clear();
+    log.clear();
     EXPECT_TRUE(Fkit::reload(false));
-    EXPECT_EQ(logs().first().text, QString("Fkit Reload"));
+    EXPECT_EQ(log.lines.first(), QString("Fkit Reload"));
     EXPECT_FALSE(fake::record().calls.contains("ReleaseApiHandle"));
     EXPECT_FALSE(fake::record().calls.contains("FKSEG_release_handle"));
-    EXPECT_FALSE(loggedContaining(QtInfoMsg, "unloaded"));
-    EXPECT_TRUE(logged(QtInfoMsg, "FkitSeg loaded, version 211224"));
+    EXPECT_FALSE(log.contains(QtInfoMsg, "unloaded"));
+    EXPECT_TRUE(log.has(QtInfoMsg, "FkitSeg loaded, version 211224"));
 }
 
 TEST_F(FkitFake, ReloadReleasesBothThenLoads)
@@ -221,9 +181,9 @@ TEST_F(FkitFake, ReloadReleasesBothThenLoads)
     EXPECT_LT(calls.indexOf("FKSEG_release_handle"), calls.indexOf("CreateApiHandle"));
     EXPECT_FALSE(calls.contains("ShutDown"));
     EXPECT_FALSE(calls.contains("FKSEG_release_module"));
-    EXPECT_TRUE(logged(QtWarningMsg, "ReleaseApiHandle failed " + quoted(136)));
-    EXPECT_TRUE(logged(QtInfoMsg, "FkitFace unloaded"));
-    EXPECT_TRUE(logged(QtInfoMsg, "FkitSeg unloaded"));
+    EXPECT_TRUE(log.has(QtWarningMsg, "ReleaseApiHandle failed " + quoted(136)));
+    EXPECT_TRUE(log.has(QtInfoMsg, "FkitFace unloaded"));
+    EXPECT_TRUE(log.has(QtInfoMsg, "FkitSeg unloaded"));
 }
 
 TEST_F(FkitFake, UnloadPaths)
@@ -258,10 +218,10 @@ TEST_F(FkitFake, UnloadPaths)
         for (const QString &c : r.notCalled)
             EXPECT_FALSE(fake::record().calls.contains(c)) << c.toStdString();
         for (const QString &i : r.infos)
-            EXPECT_TRUE(logged(QtInfoMsg, i)) << i.toStdString() << "\n" << dumpLogs().toStdString();
+            EXPECT_TRUE(log.has(QtInfoMsg, i)) << i.toStdString() << "\n" << log.dump();
         for (const QString &w : r.warnings)
-            EXPECT_TRUE(logged(QtWarningMsg, w)) << w.toStdString() << "\n" << dumpLogs().toStdString();
-        EXPECT_EQ(logs().size(), r.infos.size() + r.warnings.size()) << dumpLogs().toStdString();
+            EXPECT_TRUE(log.has(QtWarningMsg, w)) << w.toStdString() << "\n" << log.dump();
+        EXPECT_EQ(log.lines.size(), r.infos.size() + r.warnings.size()) << log.dump();
     }
 }
 
@@ -335,7 +295,7 @@ TEST_F(FkitFake, ConfidenceJustBelowIsRejectedAndAloneGives107)
     EXPECT_TRUE(faces.isEmpty());
     QString line;
     QDebug(&line) << "confidence" << below << "<" << float(th + 0.00005f);
-    EXPECT_TRUE(logged(QtDebugMsg, line.trimmed())) << line.toStdString() << "\n" << dumpLogs().toStdString();
+    EXPECT_TRUE(log.has(QtDebugMsg, line.trimmed())) << line.toStdString() << "\n" << log.dump();
 }
 
 TEST_F(FkitFake, FacesKeepDetectionOrderAndKitFailuresMidway)
@@ -359,14 +319,14 @@ TEST_F(FkitFake, FacesKeepDetectionOrderAndKitFailuresMidway)
         fake::script().results = r.results;
         fake::script().faces = {fake::face(0.9999f, 0, 0, 10, 10), fake::face(0.9998f, 20, 0, 30, 10),
                                 fake::face(0.9997f, 40, 0, 50, 10)};
-        logs().clear();
+        log.clear();
         QList<Fkit::StFaceAttr> faces;
         EXPECT_EQ(Fkit().getAttr("k", photo(), Fkit::StFaceConfig(), faces), r.code);
         ASSERT_EQ(faces.size(), r.faces);
         for (int i = 0; i < faces.size(); ++i)
             EXPECT_EQ(faces[i].rect.left(), 20 * i);
         if (!r.warning.isEmpty()) {
-            EXPECT_TRUE(logged(QtWarningMsg, r.warning)) << dumpLogs().toStdString();
+            EXPECT_TRUE(log.has(QtWarningMsg, r.warning)) << log.dump();
         }
         EXPECT_EQ(fake::record().imagesCreated, fake::record().imagesDestroyed);
     }
@@ -392,15 +352,15 @@ TEST_F(FkitFake, EarlyKitFailuresAndHandleRelease)
         fake::record() = fake::Record();
         fake::script().results = r.results;
         fake::script().faces.clear();
-        logs().clear();
+        log.clear();
         QList<Fkit::StFaceAttr> faces;
         EXPECT_EQ(Fkit().getAttr("key1", photo(), Fkit::StFaceConfig(), faces), r.code);
         if (!r.warning.isEmpty()) {
-            EXPECT_TRUE(logged(QtWarningMsg, r.warning)) << dumpLogs().toStdString();
+            EXPECT_TRUE(log.has(QtWarningMsg, r.warning)) << log.dump();
         }
         EXPECT_EQ(fake::record().imagesCreated, fake::record().imagesDestroyed);
-        EXPECT_TRUE(logged(QtDebugMsg, "get attr \"key1\""));
-        EXPECT_TRUE(loggedContaining(QtDebugMsg, "get attr finish \"key1\" elasped: ")) << dumpLogs().toStdString();
+        EXPECT_TRUE(log.has(QtDebugMsg, "get attr \"key1\""));
+        EXPECT_TRUE(log.contains(QtDebugMsg, "get attr finish \"key1\" elasped: ")) << log.dump();
     }
 }
 
@@ -409,7 +369,7 @@ TEST_F(FkitFake, NotLoadedDetectReports130)
     fake::script().faces = {fake::face(0.9999f)};
     QList<Fkit::StFaceAttr> faces;
     EXPECT_EQ(Fkit().getAttr("k", photo(), Fkit::StFaceConfig(), faces), 130);
-    EXPECT_TRUE(logged(QtWarningMsg, "fk_face.Detect failed " + quoted(130)));
+    EXPECT_TRUE(log.has(QtWarningMsg, "fk_face.Detect failed " + quoted(130)));
     QByteArray feature("x");
     EXPECT_EQ(Fkit().getFeature("k", photo(), feature), 130);
     EXPECT_TRUE(feature.isEmpty());
@@ -448,7 +408,7 @@ TEST_F(FkitFake, UnusableImagesGive132)
     cv::Mat deep(10, 10, CV_16UC3, cv::Scalar(1, 2, 3));
     QList<Fkit::StFaceAttr> faces;
     EXPECT_EQ(Fkit().getAttr("k", deep, Fkit::StFaceConfig(), faces), 132);
-    EXPECT_TRUE(loggedContaining(QtWarningMsg, "cv::cvtColor failed: " + quoted(132)));
+    EXPECT_TRUE(log.contains(QtWarningMsg, "cv::cvtColor failed: " + quoted(132)));
     EXPECT_EQ(fake::record().imagesCreated, fake::record().imagesDestroyed);
 }
 
@@ -463,9 +423,9 @@ TEST_F(FkitFake, FaceDumpAtDebugLevel)
     QList<Fkit::StFaceAttr> faces;
     ASSERT_EQ(Fkit().getAttr("k", photo(64, 48), Fkit::StFaceConfig(), faces), 0);
     QString dump;
-    for (const LogLine &l : logs())
-        if (l.type == QtDebugMsg && l.text.contains("FaceAttr"))
-            dump = l.text;
+    for (int i = 0; i < log.lines.size(); ++i)
+        if (log.types[i] == QtDebugMsg && log.lines[i].contains("FaceAttr"))
+            dump = log.lines[i];
     const QString want = QString::fromUtf8(
         "\n+--------------FaceAttr--------------+ \n  ImageSize: QSize(64, 48) \n  FaceCount: 1 "
         "\n  FaceBox: QRect(10,20 100x120) \n  Confidence: 0.9999 \n  Pose: P:5° Y:0° R:0° "
@@ -494,7 +454,7 @@ TEST_F(FkitFake, PathFormRefusesUnreadableFile)
     for (const QString &p : paths) {
         QList<Fkit::StFaceAttr> faces;
         EXPECT_EQ(Fkit().getAttr("k", p, Fkit::StFaceConfig(), faces), 132);
-        EXPECT_TRUE(logged(QtWarningMsg, QStringLiteral("cv::imread \"%1\" failed %2").arg(p, quoted(132))));
+        EXPECT_TRUE(log.has(QtWarningMsg, QStringLiteral("cv::imread \"%1\" failed %2").arg(p, quoted(132))));
         QByteArray feature;
         EXPECT_EQ(Fkit().getFeature("k", p, feature), 132);
     }
@@ -538,9 +498,9 @@ TEST_F(FkitFake, NoFeatureGives107)
     QByteArray feature("old");
     EXPECT_EQ(Fkit().getFeature("k", photo(), feature), 107);
     EXPECT_TRUE(feature.isEmpty());
-    EXPECT_TRUE(logged(QtWarningMsg, "getFeature failed " + quoted(107)));
+    EXPECT_TRUE(log.has(QtWarningMsg, "getFeature failed " + quoted(107)));
     EXPECT_FALSE(fake::record().calls.contains("ComputeFaceFeature#0"));
-    EXPECT_TRUE(loggedContaining(QtDebugMsg, "get feature finish \"k\" elasped: "));
+    EXPECT_TRUE(log.contains(QtDebugMsg, "get feature finish \"k\" elasped: "));
 
     fake::script().faces = {fake::face(0.9f)};
     fake::script().results["ComputeFaceFeature"] = 1; // no length reported
@@ -570,17 +530,17 @@ TEST_F(FkitFake, CompareFeatures)
         SCOPED_TRACE(r.name);
         fake::record() = fake::Record();
         fake::script().results["FaceCompare"] = r.kit;
-        logs().clear();
+        log.clear();
         double score = -2.0;
         EXPECT_EQ(Fkit().compFeature("k", r.f1, r.f2, score), r.code);
         EXPECT_DOUBLE_EQ(score, r.score);
         EXPECT_EQ(fake::record().calls.contains("FaceCompare"), r.called);
         if (r.code == 111) {
-            EXPECT_TRUE(logged(QtWarningMsg, QStringLiteral("ft1.size is %1 and ft2.size is %2")
+            EXPECT_TRUE(log.has(QtWarningMsg, QStringLiteral("ft1.size is %1 and ft2.size is %2")
                                                  .arg(r.f1.size()).arg(r.f2.size())));
         }
-        EXPECT_TRUE(loggedContaining(QtDebugMsg, "compare finish \"k\"")) << dumpLogs().toStdString();
-        EXPECT_TRUE(loggedContaining(QtDebugMsg, "elapsed: "));
+        EXPECT_TRUE(log.contains(QtDebugMsg, "compare finish \"k\"")) << log.dump();
+        EXPECT_TRUE(log.contains(QtDebugMsg, "elapsed: "));
     }
 }
 
@@ -592,7 +552,7 @@ TEST_F(FkitFake, SegWithoutHandleLeavesDstAlone)
     cv::Mat dst = src.clone();
     const cv::Mat before = dst.clone();
     EXPECT_EQ(Fkit().seg("k", src, dst, {QColor("#FFFFFF")}), 130);
-    EXPECT_TRUE(logged(QtWarningMsg, "seg failed " + quoted(130)));
+    EXPECT_TRUE(log.has(QtWarningMsg, "seg failed " + quoted(130)));
     EXPECT_EQ(cv::norm(dst, before, cv::NORM_INF), 0.0);
     EXPECT_TRUE(fake::record().calls.isEmpty());
 }
@@ -621,7 +581,7 @@ TEST_F(FkitFake, SegResetsWithPhotoSizeAndColour)
     EXPECT_EQ(dst.cols, 600);
     EXPECT_EQ(dst.rows, 800);
     EXPECT_EQ(dst.type(), CV_8UC3);
-    EXPECT_TRUE(loggedContaining(QtDebugMsg, "seg finish \"k\" elapsed: "));
+    EXPECT_TRUE(log.contains(QtDebugMsg, "seg finish \"k\" elapsed: "));
 
     // B, G, R order of the colour
     ASSERT_EQ(Fkit().seg("k", src, dst, {QColor(10, 20, 30)}), 0);
@@ -635,7 +595,7 @@ TEST_F(FkitFake, SegInPlaceReplacesOnlyOnSuccess)
     const cv::Mat before = img.clone();
     fake::script().segResults["FKSEG_process_frame"] = 2;
     EXPECT_EQ(Fkit().seg("k", img, img, {QColor("#FFFFFF")}), 133);
-    EXPECT_TRUE(logged(QtWarningMsg, "FKSEG_process_frame failed " + quoted(133)));
+    EXPECT_TRUE(log.has(QtWarningMsg, "FKSEG_process_frame failed " + quoted(133)));
     EXPECT_EQ(cv::norm(img, before, cv::NORM_INF), 0.0);
 
     fake::script().segResults.clear();
@@ -652,12 +612,12 @@ TEST_F(FkitFake, SegResetFailureLogsItsArguments)
     EXPECT_EQ(Fkit().seg("k", src, dst, {QColor("#1478BE")}), -1);
     EXPECT_TRUE(dst.empty());
     EXPECT_FALSE(fake::record().calls.contains("FKSEG_process_frame"));
-    EXPECT_TRUE(logged(QtWarningMsg, "FKSEG_reset_handle failed: " + quoted(-1)));
-    EXPECT_TRUE(logged(QtDebugMsg,
+    EXPECT_TRUE(log.has(QtWarningMsg, "FKSEG_reset_handle failed: " + quoted(-1)));
+    EXPECT_TRUE(log.has(QtDebugMsg,
                        "FKSEG_reset_handle args:\n  camera_width:40\n  camera_height:30\n  background_width:40"
                        "\n  background_height:30\n  background_color:\"#1478be\"\n  camera_offset_x:0"
                        "\n  camera_offset_y:0"))
-        << dumpLogs().toStdString();
+        << log.dump();
 }
 
 TEST_F(FkitFake, SegCopiesViewsAndConvertsOtherChannelCounts)

@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "../../support/CiSkip.h"
+#include "CiSkip.h"
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 

@@ -95,7 +95,7 @@ TEST(FwFaceAttrCheck, SwitchesOffLetEverythingPass)
     EXPECT_EQ(reviewer.checkFaceAttr(face), 0);
 }
 
-TEST(FwFaceAttrCheck, LogLines)
+TEST(FwFaceAttrCheck, LogCapture)
 {
     FW::ReviewConfig cfg = defaultConfig();
     const FW::Reviewer reviewer(&cfg);

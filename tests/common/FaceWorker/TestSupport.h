@@ -6,39 +6,7 @@
 #include <QtGlobal>
 
 #include "common/FaceWorker/ReviewConfig.h"
-
-// Collects the worker's log lines while alive.
-class LogCapture
-{
-public:
-    LogCapture() { m_prev = qInstallMessageHandler(&LogCapture::handler); current() = this; }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_prev);
-        current() = nullptr;
-    }
-
-    QStringList lines;
-    QStringList warnings;
-
-    bool has(const QString &line) const { return lines.contains(line); }
-
-private:
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &msg)
-    {
-        if (LogCapture *c = current()) {
-            c->lines << msg;
-            if (type == QtWarningMsg)
-                c->warnings << msg;
-        }
-    }
-    QtMessageHandler m_prev = nullptr;
-};
+#include "LogCapture.h"
 
 // The configuration the key defaults of kolv.ini give.
 inline FW::ReviewConfig defaultConfig()

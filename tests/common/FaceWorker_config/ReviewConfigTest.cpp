@@ -8,17 +8,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 namespace {
-
-QString lastLoadConfig;
-
-void capture(QtMsgType type, const QMessageLogContext &, const QString &msg)
-{
-    if (type == QtDebugMsg && msg.startsWith("load config"))
-        lastLoadConfig = msg;
-}
 
 TEST(Range, ParseTable)
 {
@@ -82,10 +76,17 @@ protected:
         ASSERT_TRUE(dir.isValid());
         qApp->setProperty("ImgDir", dir.filePath("img"));
         qApp->setProperty("CacheDir", dir.filePath("cache/20260101"));
-        qInstallMessageHandler(capture);
     }
 
-    void TearDown() override { qInstallMessageHandler(nullptr); }
+    // The last configuration dump logged.
+    QString lastLoadConfig() const
+    {
+        for (int i = log.lines.size() - 1; i >= 0; --i) {
+            if (log.types[i] == QtDebugMsg && log.lines[i].startsWith("load config"))
+                return log.lines[i];
+        }
+        return QString();
+    }
 
     void open(const QByteArray &ini)
     {
@@ -99,6 +100,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    LogCapture log;
 };
 
 TEST_F(ReviewConfigLoad, DefaultsAndTheirDump)
@@ -129,7 +131,7 @@ TEST_F(ReviewConfigLoad, DefaultsAndTheirDump)
         "\n    bStretch: true\n    bSkipSeg: true\n    bSkipSegForce: false\n    bSegTwice: false"
         "\n    bSkipVerify: false\n    bBoxTmp: false\n    bRoiEnable: true"
         "\n+------------------------------+").arg(dir.filePath("img"));
-    EXPECT_EQ(lastLoadConfig, want) << lastLoadConfig.toStdString();
+    EXPECT_EQ(lastLoadConfig(), want) << lastLoadConfig().toStdString();
 }
 
 TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
@@ -190,8 +192,8 @@ TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
     EXPECT_FALSE(c.bRoiEnable);
     EXPECT_FALSE(c.bSkipSeg);
     EXPECT_TRUE(c.bSegTwice);
-    EXPECT_TRUE(lastLoadConfig.contains("\n  cpos: 0x0011\n")) << lastLoadConfig.toStdString();
-    EXPECT_TRUE(lastLoadConfig.contains("\n  odis: 0\n"));
+    EXPECT_TRUE(lastLoadConfig().contains("\n  cpos: 0x0011\n")) << lastLoadConfig().toStdString();
+    EXPECT_TRUE(lastLoadConfig().contains("\n  odis: 0\n"));
 }
 
 TEST_F(ReviewConfigLoad, LargeBackgroundDistanceDoesNotWrap)

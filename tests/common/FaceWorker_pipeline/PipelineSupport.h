@@ -10,26 +10,6 @@
 #include "common/FaceWorker/ReviewConfig.h"
 #include "../FaceWorker/TestSupport.h"
 
-// Collects log lines while alive, with lookups by part of a line.
-class LogLines : public LogCapture
-{
-public:
-    bool contains(const QString &part) const
-    {
-        for (const QString &l : lines)
-            if (l.contains(part))
-                return true;
-        return false;
-    }
-    QString find(const QString &part) const
-    {
-        for (const QString &l : lines)
-            if (l.contains(part))
-                return l;
-        return QString();
-    }
-};
-
 // The key defaults of kolv.ini, with the folders given.
 inline FW::ReviewConfig pipelineConfig(const QString &outputDir, const QString &tmpDir)
 {

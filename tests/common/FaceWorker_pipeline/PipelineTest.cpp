@@ -1,6 +1,6 @@
 // The review pipeline in-process: the roads that end before the face kit need no models;
 // the rest load the kits from the program folder and skip when the models are absent.
-#include "../../support/CiSkip.h"
+#include "CiSkip.h"
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -76,7 +76,7 @@ protected:
 TEST_F(Pipeline, MissingInputRemovesAnEarlierOutput)
 {
     ASSERT_TRUE(writeAll(outPath(), "left by an earlier request"));
-    LogLines log;
+    LogCapture log;
     const QString img = dir.filePath("nosuch.jpg");
     const auto out = review(img);
     EXPECT_EQ(ErrFileMissing, out.code);
@@ -91,7 +91,7 @@ TEST_F(Pipeline, UndecodableFileIs132)
     const QString img = dir.filePath("fake.jpg");
     ASSERT_TRUE(writeAll(img, "%PDF-1.4 not an image"));
     ASSERT_TRUE(writeAll(outPath(), "old"));
-    LogLines log;
+    LogCapture log;
     const auto out = review(img);
     EXPECT_EQ(ErrInvalidImage, out.code);
     EXPECT_EQ(img, out.imgFile);
@@ -130,7 +130,7 @@ TEST_F(Pipeline, SignedPhotoIsCopiedAsItIsAndReplacesAnEarlierOutput)
 {
     const QString img = signedPhoto("signed.jpg");
     ASSERT_TRUE(writeAll(outPath(), "old bytes of an earlier request"));
-    LogLines log;
+    LogCapture log;
     const auto out = review(img);
     EXPECT_EQ(0, out.code);
     EXPECT_EQ(outPath(), out.imgFile);
@@ -214,7 +214,7 @@ TEST_F(Pipeline, UnopenablePathIsReviewedFromATempCopy)
             ASSERT_TRUE(writeAll(img, "not an image"));
         }
         probed.clear();
-        LogLines log;
+        LogCapture log;
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         const auto out = review(img);
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
@@ -243,7 +243,7 @@ TEST_F(Pipeline, FailedTempCopyIs132)
     FW::setStdioProbe([](const QString &) { return false; });
     cfg.tmpDir = dir.filePath("no/such/cache");
     const QString img = signedPhoto("signed.jpg");
-    LogLines log;
+    LogCapture log;
     const auto out = review(img);
     EXPECT_EQ(ErrInvalidImage, out.code);
     EXPECT_FALSE(QFile::exists(outPath()));
@@ -256,7 +256,7 @@ TEST_F(Pipeline, ExceptionFailsTheRequestCleanly)
     const QString img = signedPhoto("signed.jpg");
     ASSERT_TRUE(writeAll(outPath(), "old"));
     FW::setStdioProbe([](const QString &) -> bool { throw std::runtime_error("probe exploded"); });
-    LogLines log;
+    LogCapture log;
     const auto out = review(img);
     EXPECT_EQ(ErrImageNotProduced, out.code);
     EXPECT_EQ(img, out.imgFile);
@@ -287,7 +287,7 @@ TEST_F(Pipeline, LargeImagesAreReducedBeforeMeasurement)
         const QString img = dir.filePath(QStringLiteral("big%1.png").arg(c.cols));
         ASSERT_TRUE(cv::imwrite(QFile::encodeName(img).toStdString(),
                                 cv::Mat(c.rows, c.cols, CV_8UC3, cv::Scalar(200, 200, 200))));
-        LogLines log;
+        LogCapture log;
         const auto out = review(img);
         EXPECT_NE(0, out.code);
         if (*c.line) {
@@ -356,7 +356,7 @@ TEST_F(PipelineKits, RejectionsAndTheirReasons)
         SCOPED_TRACE(std::string(c.file) + (c.detail ? " detail" : ""));
         cfg.bStretch = c.stretch;
         ASSERT_TRUE(writeAll(outPath(), "old"));
-        LogLines log;
+        LogCapture log;
         const auto out = review(photo(c.file), "k1", c.detail);
         EXPECT_EQ(c.code, out.code);
         QStringList texts;
@@ -386,7 +386,7 @@ TEST_F(PipelineKits, PassingPhotoBecomesASignedOutput)
         cfg.color = QColor(c.bg);
         cfg.bStretch = true;
         cfg.bBoxTmp = true;
-        LogLines log;
+        LogCapture log;
         const auto out = review(photo("p001.jpg"));
         ASSERT_EQ(0, out.code) << out.detail.toStdString();
         EXPECT_EQ(outPath(), out.imgFile);
@@ -412,7 +412,7 @@ TEST_F(PipelineKits, PassingPhotoBecomesASignedOutput)
         const QString again = dir.filePath("again.jpg");
         QFile::remove(again);
         ASSERT_TRUE(QFile::copy(outPath(), again));
-        LogLines log2;
+        LogCapture log2;
         const auto out2 = review(again, "k2");
         EXPECT_EQ(0, out2.code);
         EXPECT_TRUE(log2.contains("verified"));

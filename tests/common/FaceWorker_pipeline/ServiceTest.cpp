@@ -118,7 +118,7 @@ TEST_F(Services, DetectionRefusesLargeImagesBeforeAnalysis)
         const QString img = dir.filePath(QStringLiteral("s%1.png").arg(c.cols));
         ASSERT_TRUE(cv::imwrite(QFile::encodeName(img).toStdString(),
                                 cv::Mat(c.rows, c.cols, CV_8UC3, cv::Scalar(1, 2, 3))));
-        LogLines log;
+        LogCapture log;
         StReq_PhotoDetect req;
         req.key = "d1";
         req.data.img = img;
@@ -139,7 +139,7 @@ TEST_F(Services, DetectionReadsUnopenablePathsFromATempCopy)
     FWPhotoDetect worker;
     worker.setConfig(cfg);
     const QString img = compliantJpeg("photo.jpg");
-    LogLines log;
+    LogCapture log;
     StReq_PhotoDetect req;
     req.key = "d2";
     req.data.img = img;

@@ -1,6 +1,6 @@
 // The start and end lines every service gets from the FaceWorker base, around its typed work only.
 
-#include "../FaceWorker/TestSupport.h"
+#include "LogCapture.h"
 
 #include "common/FaceWorker/FaceWorker.h"
 #include "common/protocol/Package.h"

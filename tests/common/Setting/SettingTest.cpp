@@ -1,5 +1,7 @@
 #include "common/Setting/Setting.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -9,21 +11,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QStringList g_log;
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    g_log.append(msg);
-}
-
-bool logHas(const QString& text)
-{
-    for (const QString& line : qAsConst(g_log))
-        if (line.contains(text))
-            return true;
-    return false;
-}
 
 // A small table that uses each kind of default and check.
 class TestSetting : public CSetting
@@ -49,11 +36,7 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath("test.ini");
-        g_log.clear();
-        old = qInstallMessageHandler(collect);
     }
-    void TearDown() override { qInstallMessageHandler(old); }
-
     void write(const QByteArray& bytes)
     {
         QFile f(path);
@@ -75,7 +58,7 @@ protected:
 
     QTemporaryDir dir;
     QString path;
-    QtMessageHandler old = nullptr;
+    LogCapture log;
 };
 
 struct CheckCase {
@@ -152,12 +135,12 @@ TEST_F(SettingTest, FreshFileGetsEveryKeyWithItsDefaultText)
     EXPECT_EQ(onDisk("A/Flag").toString(), "1");
     for (const QString& key : s.keys()) {
         EXPECT_TRUE(onDisk(key).isValid()) << qPrintable(key);
-        EXPECT_TRUE(logHas("Unexist Setting. Key:\"" + key + "\"")) << qPrintable(key);
+        EXPECT_TRUE(log.contains("Unexist Setting. Key:\"" + key + "\"")) << qPrintable(key);
     }
     EXPECT_EQ(s.keys().size(), 8);
-    EXPECT_TRUE(logHas("加载配置文件"));
-    EXPECT_TRUE(logHas("配置加载完成"));
-    EXPECT_FALSE(logHas("Invalid Setting"));
+    EXPECT_TRUE(log.contains("加载配置文件"));
+    EXPECT_TRUE(log.contains("配置加载完成"));
+    EXPECT_FALSE(log.contains("Invalid Setting"));
 
     EXPECT_FLOAT_EQ(s.getFloat("B/Ratio"), 0.9997f);
     EXPECT_TRUE(s.getBool("A/Flag"));
@@ -170,20 +153,20 @@ TEST_F(SettingTest, SecondInitChangesAndLogsNothing)
     TestSetting s;
     s.init(path, 0);
     const QByteArray before = read();
-    g_log.clear();
+    log.clear();
     QFile::remove(path);
     s.init(path, 3);
-    EXPECT_TRUE(g_log.isEmpty()) << qPrintable(g_log.join('\n'));
+    EXPECT_TRUE(log.lines.isEmpty()) << qPrintable(log.text());
     EXPECT_FALSE(QFile::exists(path));
 
     // A second store on the now completed file finds every key.
     s.sync();
     TestSetting again;
     write(before);
-    g_log.clear();
+    log.clear();
     again.init(path, 0);
-    EXPECT_FALSE(logHas("Unexist Setting"));
-    EXPECT_FALSE(logHas("Invalid Setting"));
+    EXPECT_FALSE(log.contains("Unexist Setting"));
+    EXPECT_FALSE(log.contains("Invalid Setting"));
     EXPECT_EQ(read(), before);
 }
 
@@ -192,8 +175,8 @@ TEST_F(SettingTest, MissingKeyIsAddedAndPresentOnesKept)
     write("[A]\nFlag=0\nName=Mine\n[B]\nCount=7\n");
     TestSetting s;
     s.init(path, 0);
-    EXPECT_FALSE(logHas("Unexist Setting. Key:\"A/Flag\""));
-    EXPECT_TRUE(logHas("Unexist Setting. Key:\"B/Ratio\""));
+    EXPECT_FALSE(log.contains("Unexist Setting. Key:\"A/Flag\""));
+    EXPECT_TRUE(log.contains("Unexist Setting. Key:\"B/Ratio\""));
     EXPECT_EQ(onDisk("A/Flag").toString(), "0");
     EXPECT_EQ(onDisk("A/Name").toString(), "Mine");
     EXPECT_EQ(onDisk("B/Count").toString(), "7");
@@ -228,11 +211,11 @@ TEST_F(SettingTest, InvalidValuesFallBackToDefaultAndStayInFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         write(c.line);
-        g_log.clear();
+        log.clear();
         TestSetting s;
         s.init(path, 0);
-        EXPECT_TRUE(logHas(QString("Invalid Setting. Key:\"%1\", Value:").arg(c.key)))
-            << qPrintable(g_log.join('\n'));
+        EXPECT_TRUE(log.contains(QString("Invalid Setting. Key:\"%1\", Value:").arg(c.key)))
+            << qPrintable(log.text());
         EXPECT_EQ(s.getString(c.key), c.expected);
         EXPECT_EQ(s.value(c.key).toString(), c.expected);
         // The text stays in the file for the operator to see, and every key is there.
@@ -264,7 +247,7 @@ TEST_F(SettingTest, UnquotedRangeIsReadBackAsText)
     write("[B]\nRange=-20, 25\n");
     TestSetting s;
     s.init(path, 0);
-    EXPECT_FALSE(logHas("Invalid Setting")) << qPrintable(g_log.join('\n'));
+    EXPECT_FALSE(log.contains("Invalid Setting")) << qPrintable(log.text());
     EXPECT_EQ(s.getString("B/Range"), "-20,25");
     EXPECT_EQ(s.value("B/Range").toString(), "-20,25");
     EXPECT_EQ(s.value("B/Range").userType(), int(QMetaType::QString));
@@ -313,12 +296,12 @@ TEST_F(SettingTest, OddFilesKeepEveryKey)
         QFile::remove(path);
     }
     write("[a]\nflag=0\n[A]\nUnknown=5\n");
-    g_log.clear();
+    log.clear();
     TestSetting s;
     s.init(path, 0);
-    EXPECT_TRUE(logHas("Unknown Setting. Key:\"a/flag\"")) << qPrintable(g_log.join('\n'));
-    EXPECT_TRUE(logHas("Unknown Setting. Key:\"A/Unknown\""));
-    EXPECT_FALSE(logHas("Unknown Setting. Key:\"A/Flag\""));
+    EXPECT_TRUE(log.contains("Unknown Setting. Key:\"a/flag\"")) << qPrintable(log.text());
+    EXPECT_TRUE(log.contains("Unknown Setting. Key:\"A/Unknown\""));
+    EXPECT_FALSE(log.contains("Unknown Setting. Key:\"A/Flag\""));
     EXPECT_EQ(onDisk("a/flag").toString(), "0");
     EXPECT_EQ(onDisk("A/Unknown").toString(), "5");
 }
@@ -329,7 +312,7 @@ TEST_F(SettingTest, UnwritableFileServesDefaultsAndSaysSo)
     const QString inside = dir.filePath("test.ini/sub/test.ini");
     TestSetting s;
     s.init(inside, 0);
-    EXPECT_TRUE(logHas("Setting file not writable")) << qPrintable(g_log.join('\n'));
+    EXPECT_TRUE(log.contains("Setting file not writable")) << qPrintable(log.text());
     EXPECT_TRUE(s.getBool("A/Flag"));
     EXPECT_FLOAT_EQ(s.getFloat("B/Ratio"), 0.9997f);
     EXPECT_EQ(s.getString("B/Range"), "-15,15");

@@ -1,5 +1,7 @@
 #include "common/log/Logger.h"
 
+#include "LogCapture.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -319,24 +321,19 @@ TEST(Logger, ConcurrentThreadsWriteWholeLines)
     EXPECT_EQ(matched, threads * perThread);
 }
 
-namespace {
-QStringList g_seen;
-void recordingHandler(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    g_seen << msg;
-}
-}  // namespace
-
 TEST(Logger, DestructorRestoresPreviousHandler)
 {
-    qInstallMessageHandler(recordingHandler);
+    QStringList seen;
     {
-        Logger logger(config());
-        qInfo("into the log");
+        LogCapture previous;
+        {
+            Logger logger(config());
+            qInfo("into the log");
+        }
+        qInfo("after the logger");
+        seen = previous.lines;
     }
-    qInfo("after the logger");
-    qInstallMessageHandler(nullptr);
-    EXPECT_EQ(g_seen, QStringList{"after the logger"});
+    EXPECT_EQ(seen, QStringList{"after the logger"});
     EXPECT_TRUE(Logger::filePath().isEmpty());
     const QString text = readLines(logPath()).join('\n');
     EXPECT_TRUE(text.contains("into the log"));

@@ -1,6 +1,8 @@
 #include "kolv/Config/AppConfig.h"
 #include "kolv/Config/UserConfig.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -14,21 +16,6 @@
 #include <vector>
 
 namespace {
-
-QStringList g_log;
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    g_log.append(msg);
-}
-
-bool logHas(const QString& text)
-{
-    for (const QString& line : qAsConst(g_log))
-        if (line.contains(text))
-            return true;
-    return false;
-}
 
 // Every key of kolv.ini with the text a fresh file holds, in table order.
 const std::vector<std::pair<QString, QString>>& defaults()
@@ -91,11 +78,7 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath("kolv.ini");
-        g_log.clear();
-        old = qInstallMessageHandler(collect);
     }
-    void TearDown() override { qInstallMessageHandler(old); }
-
     void write(const QString& file, const QByteArray& bytes)
     {
         QFile f(file);
@@ -129,7 +112,7 @@ protected:
 
     QTemporaryDir dir;
     QString path;
-    QtMessageHandler old = nullptr;
+    LogCapture log;
 };
 
 TEST_F(ConfigTest, FreshFileHoldsEveryKeyWithItsDefault)
@@ -143,7 +126,7 @@ TEST_F(ConfigTest, FreshFileHoldsEveryKeyWithItsDefault)
     EXPECT_EQ(onDisk(), expected());
     EXPECT_TRUE(read(path).contains("HumanConfidence=0.999700"));
     EXPECT_EQ(c.presetName(), "Default");
-    EXPECT_FALSE(logHas("Invalid Setting"));
+    EXPECT_FALSE(log.contains("Invalid Setting"));
 
     EXPECT_FLOAT_EQ(c.getFloat("Face/HumanConfidence"), 0.9997f);
     EXPECT_EQ(c.getString("Face/Pitch"), "-15,15");
@@ -161,13 +144,13 @@ TEST_F(ConfigTest, LaterStartsChangeNothing)
     }
     const QByteArray before = read(path);
     qApp->setApplicationVersion("9.9.9-later");
-    g_log.clear();
+    log.clear();
     CAppConfig c;
     c.init(path, 0);
     qApp->setApplicationVersion("1.2.2-220331140230");
     EXPECT_EQ(read(path), before);
-    EXPECT_FALSE(logHas("Unexist Setting"));
-    EXPECT_FALSE(logHas("Invalid Setting"));
+    EXPECT_FALSE(log.contains("Unexist Setting"));
+    EXPECT_FALSE(log.contains("Invalid Setting"));
     EXPECT_EQ(c.getString("App/IniVersion"), "1.2.2-220331140230");
 }
 
@@ -196,14 +179,14 @@ TEST_F(ConfigTest, PresetsWriteExactlyTheirValues)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         QFile::remove(path);
-        g_log.clear();
+        log.clear();
         CAppConfig config;
         config.init(path, c.n);
         EXPECT_EQ(onDisk(), expected(c.changes));
         EXPECT_EQ(config.presetName(), c.name);
-        EXPECT_EQ(logHas("载入预设配置"), !c.changes.isEmpty());
+        EXPECT_EQ(log.contains("载入预设配置"), !c.changes.isEmpty());
         if (!c.changes.isEmpty()) {
-            EXPECT_TRUE(g_log.contains(QStringLiteral("载入预设配置 \"%1\"").arg(c.name))) << qPrintable(g_log.join('\n'));
+            EXPECT_TRUE(log.has(QStringLiteral("载入预设配置 \"%1\"").arg(c.name))) << qPrintable(log.text());
         }
         for (auto it = c.changes.constBegin(); it != c.changes.constEnd(); ++it)
             EXPECT_EQ(config.getString(it.key()), it.value()) << qPrintable(it.key());
@@ -238,7 +221,7 @@ TEST_F(ConfigTest, OverlayTakesRegisteredKeysOnly)
                               {"Face/Pitch", "-5,5"},
                               {"Bg/Color", "#1478BE"}}));
     EXPECT_EQ(c.getInt("Face/Sharpness"), 70);
-    EXPECT_TRUE(logHas("载入预设配置"));
+    EXPECT_TRUE(log.contains("载入预设配置"));
 }
 
 TEST_F(ConfigTest, OverlayEdgeCases)
@@ -331,12 +314,12 @@ TEST_F(ConfigTest, HandEditedFileFallsBackKeyByKey)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write(path, c.bytes);
-        g_log.clear();
+        log.clear();
         CAppConfig config;
         config.init(path, 0);
         EXPECT_EQ(config.getString(c.key), c.value);
-        EXPECT_EQ(logHas(QString("Invalid Setting. Key:\"%1\"").arg(c.key)), c.invalid)
-            << qPrintable(g_log.join('\n'));
+        EXPECT_EQ(log.contains(QString("Invalid Setting. Key:\"%1\"").arg(c.key)), c.invalid)
+            << qPrintable(log.text());
         const QMap<QString, QString> disk = onDisk();
         for (const auto& kv : defaults())
             EXPECT_TRUE(disk.contains(kv.first)) << qPrintable(kv.first);
@@ -353,10 +336,10 @@ TEST_F(ConfigTest, SignKeyIsSixteenBytesEvenAfterABadOverlay)
     c.overset(other);
     EXPECT_EQ(c.signKey(), QByteArray(CAppConfig::kDefaultSignKey));
     // At the next start the bad text is reported and the default used.
-    g_log.clear();
+    log.clear();
     CAppConfig next;
     next.init(path, 0);
-    EXPECT_TRUE(logHas("Invalid Setting. Key:\"Review/SignKey\""));
+    EXPECT_TRUE(log.contains("Invalid Setting. Key:\"Review/SignKey\""));
     EXPECT_EQ(next.signKey(), QByteArray(CAppConfig::kDefaultSignKey));
 }
 
@@ -367,7 +350,7 @@ TEST_F(ConfigTest, UnwritableFileStillServesDefaults)
     c.init(dir.filePath("file/kolv.ini"), 2);
     EXPECT_EQ(c.presetName(), "WesterlaneB");
     EXPECT_EQ(c.getString("Face/Pitch"), "-15,15");
-    EXPECT_TRUE(logHas("Setting file not writable"));
+    EXPECT_TRUE(log.contains("Setting file not writable"));
 }
 
 TEST_F(ConfigTest, InstancesAndDefaultPaths)
@@ -399,11 +382,11 @@ TEST_F(ConfigTest, UserConfigDefaultsToTheImageFolder)
 
     // An empty folder falls back to the default; a set one stays.
     write(user, "[User]\nOutPutDir=\n");
-    g_log.clear();
+    log.clear();
     CUserConfig u;
     u.init(user, 2);
     EXPECT_EQ(u.getString("User/OutPutDir"), dir.filePath("img"));
-    EXPECT_TRUE(logHas("Invalid Setting. Key:\"User/OutPutDir\""));
+    EXPECT_TRUE(log.contains("Invalid Setting. Key:\"User/OutPutDir\""));
     qApp->setProperty("ImgDir", QVariant());
 
     write(user, "[User]\nOutPutDir=/data/out\n");

@@ -14,7 +14,11 @@
 
 namespace dbtest {
 
-QStringList g_log;
+LogCapture& log()
+{
+    static LogCapture capture;
+    return capture;
+}
 
 bool logHas(const QString& text)
 {
@@ -24,7 +28,7 @@ bool logHas(const QString& text)
 int logCount(const QString& text)
 {
     int n = 0;
-    for (const QString& line : qAsConst(g_log))
+    for (const QString& line : qAsConst(log().lines))
         if (line.contains(text))
             ++n;
     return n;
@@ -35,7 +39,7 @@ void WorkRoot::SetUp()
     dir = std::make_unique<QTemporaryDir>();
     ASSERT_TRUE(dir->isValid());
     qApp->setProperty("TmpDir", dir->path());
-    g_log.clear();
+    log().clear();
 }
 
 void WorkRoot::TearDown()
@@ -236,21 +240,10 @@ Sheet readXlsx(const QString& path)
 
 } // namespace dbtest
 
-namespace {
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    dbtest::g_log.append(msg);
-    if (qEnvironmentVariableIsSet("KOLV_TEST_ECHO"))
-        fprintf(stderr, "log: %s\n", qPrintable(msg));
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(collect);
+    dbtest::log();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

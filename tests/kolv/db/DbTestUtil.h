@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QSqlDatabase>
@@ -13,7 +15,8 @@
 // Captured log lines (message text only) and helpers shared by the database tests.
 namespace dbtest {
 
-extern QStringList g_log;
+// Installed by main for the whole run.
+LogCapture& log();
 bool logHas(const QString& text);
 int logCount(const QString& text);
 

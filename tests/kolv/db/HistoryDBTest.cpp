@@ -48,7 +48,7 @@ TEST_F(HistoryDBTest, NewFileGetsTheCurrentSchema)
 TEST_F(HistoryDBTest, Version1FileIsLeftAsItIs)
 {
     { HistoryDB db; db.add(info("{a}", 1700000000)); db.focus("{a}"); }
-    g_log.clear();
+    log().clear();
     HistoryDB db;
     ASSERT_TRUE(db.isOpen());
     EXPECT_FALSE(logHas("exec sql file"));
@@ -114,7 +114,7 @@ TEST_F(HistoryDBTest, EmptyOrDamagedFileIsRebuilt)
             ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
             EXPECT_EQ(kept.readAll(), c.second);
         }
-        g_log.clear();
+        log().clear();
     }
 }
 
@@ -147,12 +147,12 @@ TEST_F(HistoryDBTest, TaskRoundTripKeepsEveryCharacter)
     EXPECT_EQ(back.startcount, 0);             // whatever the record held
     EXPECT_EQ(back.sourcetype, 1);
 
-    g_log.clear();
+    log().clear();
     const HistoryDB::TaskInfo none = db.task("{nope}");
     EXPECT_EQ(none.id, "");
     EXPECT_EQ(none.name, "");
     EXPECT_EQ(none.createtime, 0);
-    EXPECT_TRUE(g_log.filter("Failed").isEmpty());
+    EXPECT_TRUE(log().lines.filter("Failed").isEmpty());
 }
 
 TEST_F(HistoryDBTest, NewIdAndTaskName)

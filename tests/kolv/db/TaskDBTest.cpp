@@ -100,9 +100,9 @@ TEST_F(TaskDBTest, TimerCommitsPendingResults)
 TEST_F(TaskDBTest, EmptyCommitDoesNothing)
 {
     TaskDB db(kName);
-    g_log.clear();
+    log().clear();
     db.commit();
-    EXPECT_TRUE(g_log.isEmpty());
+    EXPECT_TRUE(log().lines.isEmpty());
 }
 
 TEST_F(TaskDBTest, DestructionCommitsAndAContinuedTaskFollowsOn)
@@ -269,7 +269,7 @@ TEST_F(ReportTest, RowCounts)
         for (int i = 0; i < count; ++i)
             db.add({QString("p%1.jpg").arg(i), i % 3 != 0, i % 3 ? QString() : QString("reason %1").arg(i)});
         db.commit();
-        g_log.clear();
+        log().clear();
         ASSERT_TRUE(db.toXlsx(report()));
         EXPECT_TRUE(logHas(QString("row %1 elapsed").arg(count + 1)));
         const Sheet sheet = readXlsx(report());

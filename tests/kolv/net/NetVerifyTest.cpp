@@ -3,6 +3,8 @@
 #include "kolv/Config/AppConfig.h"
 #include "kolv/NetVerify.h"
 
+#include "LogCapture.h"
+
 #include <HttpClient.h>
 
 #include <gtest/gtest.h>
@@ -16,23 +18,6 @@
 #include <memory>
 
 namespace {
-
-QStringList g_log;
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    g_log.append(msg);
-    if (qEnvironmentVariableIsSet("KOLV_TEST_ECHO"))
-        fprintf(stderr, "log: %s\n", qPrintable(msg));
-}
-
-bool logHas(const QString& text)
-{
-    for (const QString& line : qAsConst(g_log))
-        if (line.contains(text))
-            return true;
-    return false;
-}
 
 class NetVerifyTest : public ::testing::Test
 {
@@ -48,7 +33,7 @@ protected:
         stub = std::make_unique<HttpsStub>(cert, key);
         ASSERT_TRUE(stub->start());
         setHost(stub->host());
-        g_log.clear();
+        log.clear();
     }
 
     static void setHost(const QString& host) { CAppConfig::instance().set("App/VerifyHost", host); }
@@ -57,6 +42,7 @@ protected:
     QSslCertificate cert;
     QSslKey key;
     std::unique_ptr<HttpsStub> stub;
+    LogCapture log;
 };
 
 TEST_F(NetVerifyTest, MakeUrl)
@@ -95,11 +81,11 @@ TEST_F(NetVerifyTest, RepliesDecideTheOutcome)
         SCOPED_TRACE(c.what);
         stub->status = c.status;
         stub->body = c.body;
-        g_log.clear();
+        log.clear();
         mhttp::NetVerify check;
         EXPECT_EQ(check.verify(), c.open);
-        EXPECT_TRUE(logHas("验证网络连接"));
-        EXPECT_TRUE(logHas(c.open ? "网络连接验证通过" : "网络连接验证失败"));
+        EXPECT_TRUE(log.contains("验证网络连接"));
+        EXPECT_TRUE(log.contains(c.open ? "网络连接验证通过" : "网络连接验证失败"));
     }
     ASSERT_EQ(stub->requests.size(), int(cases.size()));
     const QByteArray head = stub->requests.front();
@@ -112,15 +98,15 @@ TEST_F(NetVerifyTest, SilentHostGivesUpAfterThreeSeconds)
     stub->silent = true;
     EXPECT_FALSE(mhttp::NetVerify().verify());
     EXPECT_EQ(stub->requests.size(), 1);
-    EXPECT_TRUE(logHas("TimeoutError"));
-    EXPECT_TRUE(logHas("网络连接验证失败"));
+    EXPECT_TRUE(log.contains("TimeoutError"));
+    EXPECT_TRUE(log.contains("网络连接验证失败"));
 }
 
 TEST_F(NetVerifyTest, EmptyHostFails)
 {
     setHost("");
     EXPECT_FALSE(mhttp::NetVerify().verify());
-    EXPECT_TRUE(logHas("网络连接验证失败"));
+    EXPECT_TRUE(log.contains("网络连接验证失败"));
     EXPECT_TRUE(stub->requests.isEmpty());
 }
 
@@ -130,7 +116,7 @@ TEST_F(NetVerifyTest, ClosedPortFails)
     stub.reset();
     setHost(host);
     EXPECT_FALSE(mhttp::NetVerify().verify());
-    EXPECT_TRUE(logHas("ConnectionRefusedError"));
+    EXPECT_TRUE(log.contains("ConnectionRefusedError"));
 }
 
 // TLS verification stays on: a certificate nobody trusts ends the check.
@@ -145,7 +131,7 @@ TEST_F(NetVerifyTest, UntrustedCertificateFails)
     impostor.body = R"({"code":0,"msg":"ok","data":{"open":true}})";
     setHost(impostor.host());
     EXPECT_FALSE(mhttp::NetVerify().verify());
-    EXPECT_TRUE(logHas("SslHandshakeFailedError"));
+    EXPECT_TRUE(log.contains("SslHandshakeFailedError"));
     EXPECT_TRUE(impostor.requests.isEmpty());
 }
 
@@ -157,7 +143,7 @@ TEST_F(NetVerifyTest, CertificateForAnotherNameFails)
     elsewhere.body = R"({"code":0,"msg":"ok","data":{"open":true}})";
     setHost(elsewhere.host());
     EXPECT_FALSE(mhttp::NetVerify().verify());
-    EXPECT_TRUE(logHas("SslHandshakeFailedError"));
+    EXPECT_TRUE(log.contains("SslHandshakeFailedError"));
 }
 
 // ---- the client on its own -----------------------------------------------------
@@ -204,7 +190,6 @@ TEST_F(NetVerifyTest, ClientCutsOffOversizedBodies)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(collect);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -3,6 +3,8 @@
 #include "StartupUtil.h"
 #include "Startup.h"
 
+#include "LogCapture.h"
+
 #include <QDir>
 #include <QMap>
 #include <QFileInfo>
@@ -11,13 +13,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QStringList g_lines;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_lines << msg;
-}
 
 // An entry's existence as itself (a dangling or removed link is not followed).
 bool entryExists(const QString &path)
@@ -34,10 +29,7 @@ protected:
         cache = tmp.path() + QStringLiteral("/root/cache");
         outside = tmp.path() + QStringLiteral("/outside");
         ASSERT_TRUE(QDir().mkpath(cache));
-        g_lines.clear();
-        previous = qInstallMessageHandler(collect);
     }
-    void TearDown() override { qInstallMessageHandler(previous); }
 
     // A folder outside the cache with a file in it, dated `days` ago.
     QString outsideFolder(const QString &name, int days)
@@ -54,7 +46,7 @@ protected:
     QTemporaryDir tmp;
     QString cache;
     QString outside;
-    QtMessageHandler previous = nullptr;
+    LogCapture log;
 };
 
 TEST_F(StartupCacheCleanUp, RemovesStaleDayFoldersOnly)
@@ -111,14 +103,14 @@ TEST_F(StartupCacheCleanUp, RemovesStaleDayFoldersOnly)
         EXPECT_EQ(entryExists(path), c.kept);
         if (!c.kept) {
             ++removed;
-            EXPECT_TRUE(g_lines.contains(QStringLiteral("删除缓存文件夹 \"%1\" true").arg(path))) << g_lines.join('\n').toStdString();
+            EXPECT_TRUE(log.has(QStringLiteral("删除缓存文件夹 \"%1\" true").arg(path))) << log.text().toStdString();
         }
         if (targets.contains(c.name)) {
             EXPECT_TRUE(QDir(targets[c.name]).exists());
             EXPECT_EQ(readFile(targets[c.name] + QStringLiteral("/keep.txt")), QByteArray("keep"));
         }
     }
-    EXPECT_EQ(g_lines.filter(QStringLiteral("删除缓存文件夹")).size(), removed);
+    EXPECT_EQ(log.lines.filter(QStringLiteral("删除缓存文件夹")).size(), removed);
     EXPECT_TRUE(QDir(cache).exists()) << "the cache folder itself stays";
 }
 
@@ -127,7 +119,7 @@ TEST_F(StartupCacheCleanUp, MissingCacheFolderIsNothingToDo)
     const QString missing = tmp.path() + QStringLiteral("/none/cache");
     cleanCacheFolder(missing);
     EXPECT_FALSE(QFileInfo::exists(missing));
-    EXPECT_TRUE(g_lines.filter(QStringLiteral("删除缓存文件夹")).isEmpty());
+    EXPECT_TRUE(log.lines.filter(QStringLiteral("删除缓存文件夹")).isEmpty());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The engine's calibration and measures: each score meets its threshold exactly at its boundary,
 // moves the right way around it, and the blur measure and detector anchors behave.
-#include "../../support/CiSkip.h"
+#include "CiSkip.h"
 #include "FaceEngine.h"
 #include "modelpack.h"
 

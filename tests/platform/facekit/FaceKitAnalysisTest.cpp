@@ -1,6 +1,6 @@
 // The face kit's analysis with the real model bundle: labelled photos, variants made here
 // (mirrored, rotated, blurred, painted lenses and mask), features and their comparison.
-#include "../../support/CiSkip.h"
+#include "CiSkip.h"
 #include "KitFixture.h"
 #include "modelpack.h"
 

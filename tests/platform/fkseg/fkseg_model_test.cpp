@@ -1,6 +1,6 @@
 // The segmentation kit with the real matting network on labelled portraits. Skips when the model has
 // not been built (tools/models/build.sh <build>/bin/model).
-#include "../../support/CiSkip.h"
+#include "CiSkip.h"
 #include "fkseg_sdk.h"
 #include "TestContainer.h"
 

@@ -1,3 +1,5 @@
+#include "LogCapture.h"
+
 #include <xpack/json.h>
 
 #include <gtest/gtest.h>
@@ -38,23 +40,9 @@ struct Misc {
     XPACK(score, big, names, nums, items, tags)
 };
 
-// Collects warnings logged by the binding.
-QStringList g_warnings;
-void collect(QtMsgType type, const QMessageLogContext&, const QString& msg)
-{
-    if (type == QtWarningMsg)
-        g_warnings << msg;
-}
-
 class Xpack : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_warnings.clear();
-        prev = qInstallMessageHandler(collect);
-    }
-    void TearDown() override { qInstallMessageHandler(prev); }
-    QtMessageHandler prev = nullptr;
+    LogCapture log; // the binding's warnings
 };
 
 TEST_F(Xpack, EncodesCompactInDeclaredOrderBaseFirst)
@@ -67,7 +55,7 @@ TEST_F(Xpack, EncodesCompactInDeclaredOrderBaseFirst)
     r.data.n = 0;
     EXPECT_EQ(xpack::json_encode(r),
               QByteArray(R"({"type":"PhotoReview","key":"k","data":{"img":"","glasses":false,"n":0}})"));
-    EXPECT_TRUE(g_warnings.isEmpty());
+    EXPECT_TRUE(log.warnings.isEmpty());
 }
 
 TEST_F(Xpack, EncodesTextRawUtf8WithMinimalEscapes)
@@ -114,7 +102,7 @@ TEST_F(Xpack, EncodeFailureGivesEmptyBytesAndWarning)
     Misc m;
     m.score = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(xpack::json_encode(m).isEmpty());
-    EXPECT_EQ(g_warnings, QStringList{QStringLiteral("Unknown error")});
+    EXPECT_EQ(log.warnings, QStringList{QStringLiteral("Unknown error")});
 }
 
 struct DecodeCase {
@@ -139,9 +127,9 @@ TEST_P(XpackDecode, FollowsTheBindingRules)
     r.type = QStringLiteral("before");
     EXPECT_EQ(xpack::json_decode(c.json, r), c.ok);
     if (c.warning.isEmpty())
-        EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join('|').toStdString();
+        EXPECT_TRUE(log.warnings.isEmpty()) << log.warnings.join('|').toStdString();
     else
-        EXPECT_EQ(g_warnings, QStringList{c.warning});
+        EXPECT_EQ(log.warnings, QStringList{c.warning});
     EXPECT_EQ(r.type, c.type);
     EXPECT_EQ(r.key, c.key);
     EXPECT_EQ(r.data.glasses, c.glasses);
@@ -187,18 +175,18 @@ TEST_F(Xpack, DeepNestingIsAFailureNotACrash)
     Req r;
     const QByteArray deep = QByteArray(1 << 20, '[');
     EXPECT_FALSE(xpack::json_decode(deep, r));
-    ASSERT_EQ(g_warnings.size(), 1);
-    EXPECT_TRUE(g_warnings[0].startsWith(kParse));
+    ASSERT_EQ(log.warnings.size(), 1);
+    EXPECT_TRUE(log.warnings[0].startsWith(kParse));
 }
 
 TEST_F(Xpack, ContainerElementOfWrongTypeNamesItsPath)
 {
     Misc m;
     EXPECT_FALSE(xpack::json_decode(R"({"items":[{"img":"a"},{"img":2}]})", m));
-    EXPECT_EQ(g_warnings, QStringList{QStringLiteral("type unmatch[items[1].img]")});
-    g_warnings.clear();
+    EXPECT_EQ(log.warnings, QStringList{QStringLiteral("type unmatch[items[1].img]")});
+    log.clear();
     EXPECT_FALSE(xpack::json_decode(R"({"names":"a"})", m));
-    EXPECT_EQ(g_warnings, QStringList{QStringLiteral("type unmatch[names]")});
+    EXPECT_EQ(log.warnings, QStringList{QStringLiteral("type unmatch[names]")});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The face-analysis thread: weekly reload, worker pool, request guard, one thread for every kit call.
 
 #include "FakeKit.h"
+#include "LogCapture.h"
 
 #include "common/FaceWorker/FWSeg.h"
 #include "common/FaceWorker/FWServices.h"
@@ -24,17 +25,6 @@
 #include <stdexcept>
 
 namespace {
-
-QStringList &logLines()
-{
-    static QStringList l;
-    return l;
-}
-
-void capture(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    logLines() << msg;
-}
 
 // A worker whose behaviour is chosen by the request key.
 class ScriptedWorker : public FaceWorker
@@ -81,13 +71,11 @@ protected:
         FWFactory::setCreator([](const QString &name) -> FaceWorker * {
             return name.startsWith("Scripted") ? new ScriptedWorker(name) : nullptr;
         });
-        logLines().clear();
-        qInstallMessageHandler(capture);
+        log.clear();
     }
 
     void TearDown() override
     {
-        qInstallMessageHandler(nullptr);
         FWFactory::setCreator(nullptr);
         FaceCenter::setClock(nullptr);
     }
@@ -106,6 +94,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    LogCapture log;
 };
 
 QDateTime at(const char *text)
@@ -162,7 +151,7 @@ TEST_F(FaceCenterTest, ReloadsOncePerSaturdayWhateverTheTimerDoes)
     for (const auto &s : steps) {
         now = at(s.time);
         center.onTimeout();
-        EXPECT_EQ(logLines().count("Fkit Reload"), s.reloads) << s.time;
+        EXPECT_EQ(log.lines.count("Fkit Reload"), s.reloads) << s.time;
     }
 }
 
@@ -170,12 +159,12 @@ TEST_F(FaceCenterTest, PoolReusesWorkersAndDropsStrangers)
 {
     FWFactory factory;
     FaceWorker *w1 = factory.pull("ScriptedA");
-    EXPECT_TRUE(logLines().contains("create worker \"ScriptedA\" for \"ScriptedA\""));
+    EXPECT_TRUE(log.has("create worker \"ScriptedA\" for \"ScriptedA\""));
     factory.push(w1);
-    logLines().clear();
+    log.clear();
     FaceWorker *w2 = factory.pull("ScriptedA");
     EXPECT_EQ(w1, w2);
-    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_TRUE(log.lines.isEmpty());
     // in use: a second one is made, and both go back to the list
     FaceWorker *w3 = factory.pull("ScriptedA");
     EXPECT_NE(w3, w2);
@@ -186,9 +175,9 @@ TEST_F(FaceCenterTest, PoolReusesWorkersAndDropsStrangers)
 
     FaceWorker *unknown = factory.pull("Nothing");
     EXPECT_EQ(unknown->name(), QString("Unknown"));
-    EXPECT_TRUE(logLines().contains("create worker \"Unknown\" for \"Nothing\""));
+    EXPECT_TRUE(log.has("create worker \"Unknown\" for \"Nothing\""));
     factory.push(unknown);
-    EXPECT_TRUE(logLines().contains("remove worker \"Unknown\""));
+    EXPECT_TRUE(log.has("remove worker \"Unknown\""));
 }
 
 TEST_F(FaceCenterTest, EveryServiceRowMakesItsOwnWorker)

@@ -1,6 +1,8 @@
 #include "common/protocol/Protocol.h"
 #include "orna/Core/Server/Server.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -19,12 +21,6 @@
 #include <memory>
 
 namespace {
-
-QStringList g_log;
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    g_log << msg;
-}
 
 QByteArray request(const char* type, const char* key)
 {
@@ -87,8 +83,6 @@ class GrellServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_log.clear();
-        prevHandler = qInstallMessageHandler(collect);
         name = localServerName(QStringLiteral("t"));
         server = std::make_unique<Server>();
         ASSERT_TRUE(server->listenLocal(name));
@@ -104,10 +98,9 @@ protected:
     void TearDown() override
     {
         server.reset();
-        qInstallMessageHandler(prevHandler);
     }
 
-    QtMessageHandler prevHandler = nullptr;
+    LogCapture log;
     QString name;
     std::unique_ptr<Server> server;
     QObject ctx;
@@ -205,7 +198,7 @@ TEST_F(GrellServer, ReplyForAGoneClientReachesNobody)
     ASSERT_EQ(runLoop([&] { return next.frames.size() == 1; }), 7);
     settle();
     EXPECT_EQ(next.keys(), QStringList{QStringLiteral("mine")});
-    EXPECT_TRUE(g_log.contains(QStringLiteral("LocalSocket Disconnect")));
+    EXPECT_TRUE(log.has(QStringLiteral("LocalSocket Disconnect")));
 }
 
 TEST_F(GrellServer, UnroutedFramesGetNoReplyAndTheConnectionServesOn)
@@ -225,8 +218,8 @@ TEST_F(GrellServer, UnroutedFramesGetNoReplyAndTheConnectionServesOn)
     ASSERT_EQ(routed.size(), 1);
     EXPECT_EQ(routed[0].type, QStringLiteral("FileValidate"));
     EXPECT_EQ(hellos, 1);
-    EXPECT_TRUE(g_log.contains(QStringLiteral("type unmatch[type]")));
-    EXPECT_TRUE(g_log.contains(QStringLiteral("IsObject()")));
+    EXPECT_TRUE(log.has(QStringLiteral("type unmatch[type]")));
+    EXPECT_TRUE(log.has(QStringLiteral("IsObject()")));
 }
 
 TEST_F(GrellServer, QuitEndsTheEventLoopWithoutReply)
@@ -250,16 +243,16 @@ TEST_F(GrellServer, OversizedBufferIsClosedWhileOthersAreServed)
     ASSERT_EQ(runLoop([&] { return polite.frames.size() == 2; }), 7);
     EXPECT_EQ(polite.keys(), (QStringList{"p1", "p2"}));
     EXPECT_EQ(server->connectionCount(), 1);
-    EXPECT_TRUE(std::any_of(g_log.begin(), g_log.end(), [](const QString& l) { return l.startsWith("Receive buffer over"); }));
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const QString& l) { return l.startsWith("Receive buffer over"); }));
 }
 
 TEST_F(GrellServer, SecondListenerOnTheSameNameIsRefused)
 {
     Server second;
     EXPECT_FALSE(second.listenLocal(name));
-    EXPECT_TRUE(g_log.contains(QStringLiteral("Local Server existed \"%1\"").arg(name))) << g_log.join('\n').toStdString();
+    EXPECT_TRUE(log.has(QStringLiteral("Local Server existed \"%1\"").arg(name))) << log.dump();
     // The first worker sees the probe come and go, and serves on.
-    ASSERT_EQ(runLoop([&] { return g_log.contains(QStringLiteral("LocalSocket Disconnect")); }), 7);
+    ASSERT_EQ(runLoop([&] { return log.has(QStringLiteral("LocalSocket Disconnect")); }), 7);
     Client c(name);
     c.send(packFrame(request("Seg", "still")));
     ASSERT_EQ(runLoop([&] { return c.frames.size() == 1; }), 7);
@@ -322,13 +315,11 @@ TEST(GrellServerListen, LockDecidesBetweenRacingWorkersAndStaleLeftoversAreTaken
 
 TEST(GrellServerListen, UnusableFolderIsAListenFailureNotAnotherWorker)
 {
-    g_log.clear();
-    const QtMessageHandler prev = qInstallMessageHandler(collect);
+    LogCapture log;
     const QString name = localServerName(QStringLiteral("x")) + QStringLiteral("-missing/grell-x");
     Server s;
     EXPECT_FALSE(s.listenLocal(name));
-    qInstallMessageHandler(prev);
-    const QString all = g_log.join('\n');
+    const QString all = log.text();
     EXPECT_FALSE(all.contains(QStringLiteral("Local Server existed"))) << all.toStdString();
     EXPECT_TRUE(all.startsWith(QStringLiteral("Lcoal Server listen failed"))) << all.toStdString();
 }
