@@ -33,7 +33,7 @@ TEST_F(GrellServices, AttributeReportsFormatSizesAndFileSizeBeforeAnyAnalysis)
         int width, height;
     } cases[] = {
         {"missing", tmpPath("missing.jpg"), 122, "jpg", 0, 0, 0},
-        {"fifo", makeFifo("pipe.png"), 122, "png", 0, 0, 0},
+        {"fifo", makeFifo("pipe.png"), 132, "png", 0, 0, 0},
         {"1024 bytes", writeFile("a.jpg", QByteArray(1024, 'x')), 132, "jpg", 1, 0, 0},
         {"1025 bytes", writeFile("b.JPG", QByteArray(1025, 'x')), 132, "JPG", 2, 0, 0},
         {"empty", writeFile("noext", QByteArray()), 132, "", 0, 0, 0},

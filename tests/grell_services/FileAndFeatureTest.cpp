@@ -36,8 +36,8 @@ TEST_F(GrellServices, FileValidateRefusesMissingAndNonRegularPathsAndAnswersFals
     } cases[] = {
         {"missing", tmpPath("missing.jpg"), 122},
         {"empty path", QString(), 122},
-        {"folder", tmpPath("folder.jpg"), 122},
-        {"fifo", makeFifo("pipe.jpg"), 122},
+        {"folder", tmpPath("folder.jpg"), 132},
+        {"fifo", makeFifo("pipe.jpg"), 132},
         {"unsigned jpeg", photo("p011.jpg"), 0},
         {"png", photo("p002.png"), 0},
         {"text named jpg", writeFile("text.jpg", "not a photo at all"), 0},
@@ -193,8 +193,8 @@ TEST_F(GrellServices, GetFeatureSeparatesPeopleAndCompFeatureChecksItsInput)
     } failures[] = {
         {"no face", photo("p005.jpg"), 107},
         {"missing", tmpPath("missing.jpg"), 122},
-        {"fifo", makeFifo("pipe.jpg"), 122},
-        {"folder", dir.path(), 122},
+        {"fifo", makeFifo("pipe.jpg"), 132},
+        {"folder", dir.path(), 132},
         {"unreadable", photo("p022.jpg"), 132},
     };
     for (const auto &c : failures) {

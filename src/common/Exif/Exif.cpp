@@ -14,18 +14,36 @@ std::string localPath(const QString &path)
     return QFile::encodeName(path).toStdString();
 }
 
-} // namespace
-
-namespace exif {
-
-QString read(const QString &path, const QString &key)
+// The library's own warnings go to the log instead of standard error.
+void logExiv2(int level, const char *message)
 {
+    const QString text = QString::fromLocal8Bit(message).trimmed();
+    if (level >= Exiv2::LogMsg::warn)
+        qWarning().noquote() << "Exiv2:" << text;
+    else
+        qDebug().noquote() << "Exiv2:" << text;
+}
+
+void routeWarnings()
+{
+    static const bool done = [] {
+        Exiv2::LogMsg::setHandler(logExiv2);
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+// The tag's text from the image that open() gives.
+template <class Open>
+QString readTag(Open open, const QString &key)
+{
+    routeWarnings();
     try {
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(localPath(path));
+        Exiv2::Image::AutoPtr image = open();
         if (!image.get())
             return QString();
         image->readMetadata();
-        Exiv2::ExifData data = image->exifData();
+        Exiv2::ExifData &data = image->exifData();
         const auto it = data.findKey(Exiv2::ExifKey(key.toStdString()));
         if (it == data.end())
             return QString();
@@ -39,8 +57,29 @@ QString read(const QString &path, const QString &key)
     return QString();
 }
 
+} // namespace
+
+namespace exif {
+
+QString read(const QString &path, const QString &key)
+{
+    return readTag([&] { return Exiv2::ImageFactory::open(localPath(path)); }, key);
+}
+
+QString readData(const QByteArray &bytes, const QString &key)
+{
+    if (bytes.isEmpty())
+        return QString();
+    return readTag(
+        [&] {
+            return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(bytes.constData()), bytes.size());
+        },
+        key);
+}
+
 bool write(const QString &path, const QString &key, const QByteArray &value)
 {
+    routeWarnings();
     try {
         Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(localPath(path));
         if (!image.get())

@@ -10,6 +10,9 @@ namespace exif {
 // or the library reports an error (logged as a warning).
 QString read(const QString &path, const QString &key);
 
+// The same from a file's bytes already read.
+QString readData(const QByteArray &bytes, const QString &key);
+
 // Sets the tag (ASCII, up to the first zero byte) and rewrites the file. An existing tag of
 // that key is replaced, never doubled. False on any library error (logged as a warning).
 bool write(const QString &path, const QString &key, const QByteArray &value);

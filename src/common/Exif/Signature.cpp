@@ -104,17 +104,28 @@ int sign(const QString &path, const QByteArray &key)
     return 0;
 }
 
-bool verify(const QString &path, const QByteArray &key)
+namespace {
+
+bool verifyText(const QByteArray &text, const QByteArray &key)
 {
-    if (key.size() != kAesKeyBytes)
-        return false;
-    const QByteArray text = exif::read(path, kArtistKey).toUtf8();
     if (text.isEmpty())
         return false;
     const QByteArray plain = aesDecrypt(QByteArray::fromBase64(text), key);
     if (plain.isEmpty())
         return false;
     return plain.startsWith(kMarker);
+}
+
+} // namespace
+
+bool verify(const QString &path, const QByteArray &key)
+{
+    return key.size() == kAesKeyBytes && verifyText(exif::read(path, kArtistKey).toUtf8(), key);
+}
+
+bool verifyData(const QByteArray &bytes, const QByteArray &key)
+{
+    return key.size() == kAesKeyBytes && verifyText(exif::readData(bytes, kArtistKey).toUtf8(), key);
 }
 
 } // namespace FW

@@ -15,6 +15,8 @@ int sign(const QString &path, const QByteArray &key);
 
 // True when the file's Artist tag carries a mark made under key.
 bool verify(const QString &path, const QByteArray &key);
+// The same over a file's bytes already read.
+bool verifyData(const QByteArray &bytes, const QByteArray &key);
 
 } // namespace FW
 

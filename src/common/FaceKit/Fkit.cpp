@@ -1,21 +1,21 @@
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceKit/FkitKits.h"
 
+#include "common/Photo/PhotoInput.h"
 #include "common/protocol/ErrorCode.h"
+#include "common/protocol/LogText.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSize>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <climits>
 #include <cstring>
 #include <exception>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -116,24 +116,6 @@ bool parseMgFace(const FK_FACE &face, const Fkit::StFaceConfig &config, Fkit::St
     attr.mouthOpen = face.mouth[FK_MOUTH_OPEN] >= tm;
     attr.mask = face.mouth[FK_MOUTH_MASK] >= tm;
     return true;
-}
-
-cv::Mat cvRead(const QByteArray &path, int flags)
-{
-    // Opening a FIFO or a device would block the face-analysis thread.
-    struct stat st;
-    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return cv::Mat();
-    try {
-        return cv::imread(path.toStdString(), flags);
-    } catch (const cv::Exception &e) {
-        qWarning() << "cv::imread failed\n" << e.what();
-    } catch (const std::exception &e) {
-        qWarning() << "cv::imread failed\n" << e.what();
-    } catch (...) {
-        qWarning() << "cv::imread failed";
-    }
-    return cv::Mat();
 }
 
 // Pixels the kit may read through an image handle: 8-bit, rows contiguous, the given channel count.
@@ -384,9 +366,9 @@ finish:
 int Fkit::getAttr(const QString &key, const QString &path, const StFaceConfig &config,
                   QList<StFaceAttr> &faces)
 {
-    const cv::Mat image = cvRead(path.toLocal8Bit(), cv::IMREAD_COLOR);
-    if (image.empty()) {
-        qWarning() << "cv::imread" << path << "failed" << errorText(132);
+    cv::Mat image;
+    if (FW::PhotoInput(path).read(image) != 0) {
+        qWarning() << "cv::imread" << logText(path) << "failed" << errorText(132);
         return 132;
     }
     return getAttr(key, image, config, faces);
@@ -442,9 +424,9 @@ done:
 
 int Fkit::getFeature(const QString &key, const QString &path, QByteArray &feature)
 {
-    const cv::Mat image = cvRead(path.toLocal8Bit(), cv::IMREAD_COLOR);
-    if (image.empty()) {
-        qWarning() << "cv::imread" << path << "failed" << errorText(132);
+    cv::Mat image;
+    if (FW::PhotoInput(path).read(image) != 0) {
+        qWarning() << "cv::imread" << logText(path) << "failed" << errorText(132);
         return 132;
     }
     return getFeature(key, image, feature);
@@ -472,7 +454,7 @@ int Fkit::compFeature(const QString &key, const QByteArray &f1, const QByteArray
     return code;
 }
 
-int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegConfig &config)
+int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegConfig &config, cv::Mat *mask)
 {
     QElapsedTimer timer;
     timer.start();
@@ -481,6 +463,7 @@ int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegC
     cv::Mat frame;
     cv::Mat background;
     cv::Mat output;
+    cv::Mat alpha;
     FKSEG_OPTIONS options;
     if (!g_seg) {
         code = 130;
@@ -494,6 +477,8 @@ int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegC
         background = cv::Mat(frame.rows, frame.cols, CV_8UC3,
                              cv::Scalar(config.color.blue(), config.color.green(), config.color.red()));
         output = cv::Mat(frame.rows, frame.cols, CV_8UC3);
+        if (mask)
+            alpha = cv::Mat(frame.rows, frame.cols, CV_32FC1);
     } catch (const std::exception &e) {
         code = 131;
         qWarning() << "seg" << "failed" << errorText(code) << e.what();
@@ -519,11 +504,15 @@ int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegC
                            << "\n  camera_offset_y:" << 0;
         goto finish;
     }
-    code = mapFkSegCode(g_kits.segProcessFrame(g_seg, frame.data, output.data, nullptr));
-    if (code != 0)
+    code = mapFkSegCode(g_kits.segProcessFrame(g_seg, frame.data, output.data,
+                                               mask ? alpha.ptr<float>() : nullptr));
+    if (code != 0) {
         qWarning() << "FKSEG_process_frame" << "failed" << errorText(code);
-    else
+    } else {
         dst = output;
+        if (mask)
+            *mask = alpha;
+    }
 
 finish:
     qDebug() << "seg finish" << key << "elapsed:" << timer.elapsed();

@@ -62,8 +62,10 @@ public:
     int compFeature(const QString &key, const QByteArray &f1, const QByteArray &f2, double &score);
 
     // On success dst is src with everything but the person replaced by config.color;
-    // on failure dst is left as it was (dst may be src itself).
-    int seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegConfig &config);
+    // on failure dst is left as it was (dst may be src itself). With mask, the kit's person mask
+    // (one float 0..1 a pixel, src's size) is stored there too.
+    int seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegConfig &config,
+            cv::Mat *mask = nullptr);
 };
 
 Q_DECLARE_METATYPE(Fkit::StFaceAttr)

@@ -2,11 +2,10 @@
 
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceWorker/FWServiceUtil.h"
-#include "common/FaceWorker/ReadHelpers.h"
+#include "common/Photo/PhotoInput.h"
 
 #include <QDebug>
 
-#include <opencv2/imgcodecs.hpp>
 
 FWGetFeature::FWGetFeature() : FaceWorker(QString::fromLatin1(ServiceType::GetFeature)) {}
 
@@ -21,19 +20,11 @@ StRep_GetFeature FWGetFeature::work(const StReq_GetFeature &req)
 {
     int code = 0;
     QByteArray feature;
-    const QString &img = req.data.img;
-    if (!FW::isRegularFile(img)) {
-        code = ErrFileMissing;
-        qWarning() << errorText(code) << img;
-    } else {
-        cv::Mat image = FW::cvRead(img.toLocal8Bit().toStdString(), cv::IMREAD_COLOR);
-        if (image.empty()) {
-            code = ErrInvalidImage;
-            qWarning() << "cv::imread" << img << "failed" << errorText(code);
-        } else {
-            FW::reduceToPixelCap(image);
-            code = Fkit().getFeature(req.key, image, feature);
-        }
+    cv::Mat image;
+    code = FW::PhotoInput(req.data.img).read(image);
+    if (code == ErrOk) {
+        FW::reduceToPixelCap(image);
+        code = Fkit().getFeature(req.key, image, feature);
     }
     StRep_GetFeature rep(req.key, code);
     if (code == ErrOk)

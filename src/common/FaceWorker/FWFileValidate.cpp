@@ -1,7 +1,7 @@
 #include "common/FaceWorker/FWFileValidate.h"
 
 #include "common/FaceWorker/PhotoSign.h"
-#include "common/FaceWorker/ReadHelpers.h"
+#include "common/Photo/PhotoInput.h"
 
 #include <QDebug>
 
@@ -18,14 +18,10 @@ StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)
 {
     int code = ErrOk;
     bool valid = false;
-    const QString &img = req.data.img;
-    // A FIFO or a device is never opened: it counts as missing.
-    if (!FW::isRegularFile(img)) {
-        code = ErrFileMissing;
-        qWarning() << errorText(code) << img;
-    } else {
-        valid = FW::verify(img);
-    }
+    FW::PhotoInput photo(req.data.img);
+    code = photo.open();
+    if (code == ErrOk)
+        valid = FW::verifyData(photo.bytes());
     StRep_FileValidate rep(req.key, code);
     rep.data.valid = valid;
     return rep;

@@ -2,6 +2,7 @@
 
 #include "common/FaceWorker/FWServiceUtil.h"
 #include "common/FaceWorker/Reviewer.h"
+#include "common/protocol/LogText.h"
 
 #include <QColor>
 #include <QDebug>
@@ -73,7 +74,7 @@ bool overrideThreshold(const QVariantHash &data, const char *key, float &value)
         return true;
     value = it->toString().toFloat();
     if (!FW::isSaneThreshold(value)) {
-        qWarning() << "invalid override" << key << it->toString();
+        qWarning() << "invalid override" << key << logText(it->toString());
         return false;
     }
     return true;

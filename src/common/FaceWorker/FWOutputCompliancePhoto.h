@@ -46,6 +46,7 @@ public:
     ~FWOutputCompliancePhoto() override;
 
     QByteArray work(const SockPackage &pkg) override;
+    bool writesKeyPhoto() const override { return true; }
     StRep_OutputCompliancePhoto work(const StReq_OutputCompliancePhoto &req);
 
     // Applies the request's override keys to conf in table order; false (conf then partly changed)

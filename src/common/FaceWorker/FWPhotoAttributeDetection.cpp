@@ -3,14 +3,11 @@
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceWorker/FWServiceUtil.h"
 #include "common/FaceWorker/Framing.h"
-#include "common/FaceWorker/ReadHelpers.h"
+#include "common/Photo/PhotoInput.h"
 #include "common/FaceWorker/Reviewer.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 
@@ -28,27 +25,20 @@ QByteArray FWPhotoAttributeDetection::work(const SockPackage &pkg)
 
 namespace {
 
-// Measures into rep; returns the code. tmp names a temporary copy once one is made.
-int measure(const FW::ReviewConfig &cfg, const QString &img, const QString &key, QString &tmp,
+// Measures into rep; returns the code.
+int measure(const FW::ReviewConfig &cfg, FW::PhotoInput &photo, const QString &key,
             StRep_PhotoAttributeDetection::Data &d)
 {
-    // A FIFO, a device or a folder counts as missing: nothing may block this thread.
-    if (!FW::isRegularFile(img)) {
-        qWarning() << errorText(ErrFileMissing) << img;
-        return ErrFileMissing;
-    }
-    QString path = img;
-    if (!FW::isStdioReadable(img)) {
-        tmp = FW::tmpFileName(img, cfg.tmpDir);
-        QFile::copy(img, tmp);
-        path = tmp;
-        qDebug() << "use tmp file" << tmp;
-    }
-    cv::Mat image = FW::cvRead(path.toLocal8Bit().toStdString(), cv::IMREAD_COLOR);
-    if (image.empty()) {
-        qWarning() << "cv::imread failed" << img;
-        return ErrInvalidImage;
-    }
+    int code = photo.open();
+    if (photo.isOpen())
+        d.fileSizeKB = static_cast<int>(std::ceil(static_cast<float>(photo.size()) / 1024.0f));
+    cv::Mat image;
+    if (code == 0)
+        code = photo.copyWhenUnopenable(cfg.tmpDir);
+    if (code == 0)
+        code = photo.decode(image);
+    if (code != 0)
+        return code;
     d.imageHeight = image.rows;
     d.imageWidth = image.cols;
     if (static_cast<qint64>(image.rows) * image.cols > FW::kPixelCap)
@@ -56,7 +46,7 @@ int measure(const FW::ReviewConfig &cfg, const QString &img, const QString &key,
 
     Fkit fkit;
     QList<Fkit::StFaceAttr> faces;
-    int code = fkit.getAttr(key, image, cfg.confidence, faces);
+    code = fkit.getAttr(key, image, cfg.confidence, faces);
     if (code != ErrOk)
         return code;
     if (faces.size() > 1) {
@@ -81,16 +71,9 @@ int measure(const FW::ReviewConfig &cfg, const QString &img, const QString &key,
     } else {
         if (cfg.bBoxTmp)
             reviewer.saveCheckBgTmpImg(face, image, reviewer.bgcTmpPath(key));
-        Fkit::StSegConfig segConfig;
-        segConfig.color = cfg.color;
-        code = fkit.seg(key, image, image, segConfig);
+        code = reviewer.segment(fkit, key, image);
         if (code != ErrOk)
             return code;
-        if (cfg.bSegTwice) {
-            code = fkit.seg(key, image, image, segConfig);
-            if (code != ErrOk)
-                return code;
-        }
     }
     if (cfg.bBoxTmp)
         reviewer.saveBoxTmpImg(image, reviewer.box1TmpPath(key), face.rect);
@@ -103,26 +86,10 @@ int measure(const FW::ReviewConfig &cfg, const QString &img, const QString &key,
 StRep_PhotoAttributeDetection FWPhotoAttributeDetection::work(const StReq_PhotoAttributeDetection &req)
 {
     StRep_PhotoAttributeDetection rep(req.key);
-    const QString &img = req.data.img;
-    const QFileInfo info(img);
-    rep.data.format = info.suffix();
-    if (FW::isRegularFile(img))
-        rep.data.fileSizeKB = static_cast<int>(std::ceil(static_cast<float>(info.size()) / 1024.0f));
-
-    QString tmp;
-    int code = ErrOk;
-    try {
-        code = measure(cfg, img, req.key, tmp, rep.data);
-    } catch (...) {
-        // The face-analysis thread answers for the request; the copy must not stay behind.
-        if (!tmp.isEmpty())
-            QFile::remove(tmp);
-        throw;
-    }
-    if (!tmp.isEmpty()) {
-        qDebug() << "remove tmp file" << tmp;
-        QFile::remove(tmp);
-    }
+    rep.data.format = QFileInfo(req.data.img).suffix();
+    // The photo's temp copy goes with it, also when the analysis throws.
+    FW::PhotoInput photo(req.data.img);
+    const int code = measure(cfg, photo, req.key, rep.data);
     rep.setCode(code);
     return rep;
 }

@@ -1,49 +1,35 @@
 #include "common/FaceWorker/FWPhotoDetect.h"
 
 #include "common/FaceKit/Fkit.h"
-#include "common/FaceWorker/ReadHelpers.h"
+#include "common/Photo/PhotoInput.h"
 #include "common/FaceWorker/Reviewer.h"
+#include "common/protocol/LogText.h"
 
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
-#include <QStringList>
 
 #include <exception>
 
 namespace {
 
 // All checks in order; the first failing code, with every reason in detail mode.
-int detect(const FW::Reviewer &reviewer, const StReq_PhotoDetect &req, QString &reasons, QString &tmpPath)
+int detect(const FW::Reviewer &reviewer, const StReq_PhotoDetect &req, QString &reasons)
 {
-    const QString &img = req.data.img;
-    if (img.isEmpty() || !QFileInfo::exists(img)) {
-        qWarning() << errorText(ErrFileMissing) << img;
-        return ErrFileMissing;
-    }
-    // A FIFO, device or folder is never opened: it could block this thread.
-    if (!FW::isRegularFile(img)) {
-        qWarning() << "not a regular file" << img;
-        return ErrInvalidImage;
-    }
-    int code = reviewer.checkFileSize(img);
+    FW::PhotoInput photo(req.data.img);
+    int code = photo.open();
+    if (code != 0)
+        return code;
+    code = reviewer.checkFileBytes(photo.size());
     if (code != 0) {
         qWarning() << errorText(code);
         return code;
     }
-    QString readPath = img;
-    if (!FW::isStdioReadable(img)) {
-        readPath = FW::tmpFileName(img, reviewer.cfg->tmpDir);
-        // A failed copy shows as the read failure below; only a made copy is removed later.
-        if (QFile::copy(img, readPath))
-            tmpPath = readPath;
-        qDebug() << "use tmp file" << readPath;
-    }
-    const cv::Mat image = FW::cvRead(QFile::encodeName(readPath).toStdString(), 1);
-    if (image.empty()) {
-        qWarning() << "cv::imread failed" << img;
-        return ErrInvalidImage;
-    }
+    // A failed copy shows as the read failure.
+    cv::Mat image;
+    code = photo.copyWhenUnopenable(reviewer.cfg->tmpDir);
+    if (code == 0)
+        code = photo.decode(image);
+    if (code != 0)
+        return code;
     // Also keeps anything above the pixel cap away from the face analysis.
     code = reviewer.checkImageSize(image.cols, image.rows);
     if (code != 0) {
@@ -61,27 +47,9 @@ int detect(const FW::Reviewer &reviewer, const StReq_PhotoDetect &req, QString &
         qWarning() << errorText(ErrMultiFace);
         return ErrMultiFace;
     }
-    const Fkit::StFaceAttr &face = faces.first();
-    if (req.data.detail) {
-        QList<int> codes;
-        reviewer.checkFaceAttr(face, codes);
-        reviewer.checkFaceBox(face, codes);
-        if (!reviewer.checkBackground(image, face))
-            codes.append(ErrBgColor);
-        if (codes.isEmpty())
-            return 0;
-        QStringList texts;
-        for (const int c : codes)
-            texts << errorText(c);
-        reasons = texts.join(QLatin1Char(','));
-        return codes.first();
-    }
-    code = reviewer.checkFaceAttr(face);
-    if (code == 0)
-        code = reviewer.checkFaceBox(face);
-    if (code == 0 && !reviewer.checkBackground(image, face))
-        code = ErrBgColor;
-    return code;
+    using R = FW::Reviewer;
+    return reviewer.runChecks(faces.first(), R::AttrChecks | R::BoxChecks | R::BgCheck, req.data.detail, reasons,
+                              image);
 }
 
 } // namespace
@@ -104,26 +72,21 @@ StRep_PhotoDetect FWPhotoDetect::work(const StReq_PhotoDetect &req)
     const FW::Reviewer reviewer(&conf);
 
     QString reasons;
-    QString tmpPath;
     int code = 0;
     try {
-        code = detect(reviewer, req, reasons, tmpPath);
+        code = detect(reviewer, req, reasons);
     } catch (const std::exception &e) {
         // No library exception may end the worker.
         code = ErrImageNotProduced;
         reasons.clear();
-        qCritical() << "detect failed" << req.key << e.what();
+        qCritical() << "detect failed" << logText(req.key) << e.what();
     } catch (...) {
         code = ErrImageNotProduced;
         reasons.clear();
-        qCritical() << "detect failed" << req.key;
+        qCritical() << "detect failed" << logText(req.key);
     }
     if (code != 0 && reasons.isEmpty())
         reasons = errorText(code);
-    if (!tmpPath.isEmpty()) {
-        qDebug() << "remove tmp file" << tmpPath;
-        QFile::remove(tmpPath);
-    }
 
     StRep_PhotoDetect rep(req.key, code);
     rep.data.detail = reasons;

@@ -13,6 +13,7 @@ public:
     ~FWPhotoReview() override;
 
     QByteArray work(const SockPackage &pkg) override;
+    bool writesKeyPhoto() const override { return true; }
 
     StRep_PhotoReview work(const StReq_PhotoReview &req);
 };

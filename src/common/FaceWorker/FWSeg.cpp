@@ -1,14 +1,49 @@
 #include "common/FaceWorker/FWSeg.h"
 
 #include "common/FaceKit/Fkit.h"
-#include "common/FaceWorker/ReadHelpers.h"
+#include "common/FaceWorker/FWServiceUtil.h"
+#include "common/Photo/PhotoInput.h"
+#include "common/protocol/LogText.h"
 
 #include <QDebug>
 #include <QFile>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <exception>
+
+namespace {
+
+// The output keeps the photo's own size; a photo above the pixel cap is segmented on a reduced
+// copy and the kit's mask, scaled back up, blends the photo over the colour.
+int segAtPixelCap(const QString &key, cv::Mat &image, const Fkit::StSegConfig &config)
+{
+    cv::Mat small = image;
+    if (!FW::reduceToPixelCap(small))
+        return Fkit().seg(key, image, image, config);
+    cv::Mat mask;
+    const int code = Fkit().seg(key, small, small, config, &mask);
+    if (code != ErrOk)
+        return code;
+    cv::Mat alpha;
+    mask.convertTo(alpha, CV_8U, 255.0);
+    small.release();
+    mask.release();
+    cv::resize(alpha, alpha, image.size(), 0, 0, cv::INTER_LINEAR);
+    const cv::Vec3b bg(cv::saturate_cast<uchar>(config.color.blue()), cv::saturate_cast<uchar>(config.color.green()),
+                       cv::saturate_cast<uchar>(config.color.red()));
+    for (int y = 0; y < image.rows; ++y) {
+        cv::Vec3b *px = image.ptr<cv::Vec3b>(y);
+        const uchar *a = alpha.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[x][c] = static_cast<uchar>((px[x][c] * a[x] + bg[c] * (255 - a[x]) + 127) / 255);
+    }
+    return ErrOk;
+}
+
+} // namespace
 
 FWSeg::FWSeg() : FaceWorker(QString::fromLatin1(ServiceType::Seg)) {}
 
@@ -34,18 +69,18 @@ StRep_Seg FWSeg::work(const StReq_Seg &req)
     const QString &path = req.data.img;
     QString out = QStringLiteral("%1/%2.jpg").arg(m_settings.imgDir, req.key);
 
-    // cvRead refuses what is not a regular file, so a FIFO never blocks this thread.
-    cv::Mat image = FW::cvRead(path.toLocal8Bit().toStdString(), cv::IMREAD_COLOR);
-    if (image.empty()) {
-        code = ErrInvalidImage;
-        qWarning() << "cv::imread failed" << path;
+    cv::Mat image;
+    code = FW::PhotoInput(path).read(image);
+    if (code != ErrOk) {
+        code = ErrInvalidImage; // a missing photo too
+        qWarning() << "cv::imread failed" << logText(path);
     } else {
-        code = Fkit().seg(req.key, image, image, segConfig);
+        code = segAtPixelCap(req.key, image, segConfig);
         if (code == ErrOk) {
             bool written = false;
             if (!m_settings.imgDir.isEmpty()) {
                 try {
-                    written = cv::imwrite(out.toLocal8Bit().toStdString(), image);
+                    written = cv::imwrite(QFile::encodeName(out).toStdString(), image);
                 } catch (const std::exception &e) {
                     qWarning() << "cv::imwrite failed" << e.what();
                 }

@@ -51,6 +51,7 @@ public:
     const Settings &settings() const { return m_settings; }
 
     QByteArray work(const SockPackage &pkg) override;
+    bool writesKeyPhoto() const override { return true; }
     StRep_Seg work(const StReq_Seg &req);
 
 private:

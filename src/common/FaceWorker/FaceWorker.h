@@ -25,6 +25,9 @@ public:
     // ReviewFaceWorker keeps a copy; the others ignore it.
     virtual void setConfig(const FW::ReviewConfig &conf);
 
+    // Whether the service's output is the photo <ImgDir>/<key>.jpg.
+    virtual bool writesKeyPhoto() const { return false; }
+
 protected:
     // work(pkg) of a service whose request record binds its JSON through xpack.
     template <class Req, class Service>

@@ -14,4 +14,9 @@ bool verify(const QString &path)
     return verify(path, CAppConfig::instance().signKey());
 }
 
+bool verifyData(const QByteArray &bytes)
+{
+    return verifyData(bytes, CAppConfig::instance().signKey());
+}
+
 } // namespace FW

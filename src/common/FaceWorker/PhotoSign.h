@@ -9,5 +9,6 @@ namespace FW {
 // The photo signature under the configured key (Review/SignKey).
 int sign(const QString &path);
 bool verify(const QString &path);
+bool verifyData(const QByteArray &bytes);
 
 } // namespace FW

@@ -5,9 +5,10 @@
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceWorker/JpegWriter.h"
 #include "common/FaceWorker/PhotoSign.h"
-#include "common/FaceWorker/ReadHelpers.h"
 #include "common/FaceWorker/FWServiceUtil.h"
+#include "common/Photo/PhotoInput.h"
 #include "common/protocol/ErrorCode.h"
+#include "common/protocol/LogText.h"
 
 #include <QDebug>
 #include <QFile>
@@ -25,65 +26,47 @@ namespace {
 
 constexpr int kOutputDpi = 300;
 
-QString joinTexts(const QList<int> &codes)
+// Writes the photo's bytes as the output photo, replacing an older photo of the same key.
+bool writeCopy(const QByteArray &bytes, const QString &from, const QString &outPath)
 {
-    QStringList texts;
-    for (const int c : codes)
-        texts << errorText(c);
-    return texts.join(QLatin1Char(','));
+    if (QFileInfo::exists(outPath) || QFileInfo(outPath).isSymLink())
+        QFile::remove(outPath);
+    if (writeNewFile(outPath, bytes))
+        return true;
+    qWarning() << "Copy file failed from" << logText(from) << "to" << outPath;
+    return false;
 }
 
 // The steps up to the signature; the first failing step returns its code.
-int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &outPath, QString &workPath,
-             bool &tmpMade, QString &detail)
+int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &outPath, QString &detail)
 {
     const ReviewConfig *cfg = r.cfg;
-    if (in.img.isEmpty() || !QFileInfo::exists(in.img)) {
-        qWarning() << errorText(ErrFileMissing) << in.img;
-        return ErrFileMissing;
-    }
-    // A FIFO, device or folder is never opened: it could block this thread.
-    if (!isRegularFile(in.img)) {
-        qWarning() << "not a regular file" << in.img;
-        return ErrInvalidImage;
-    }
-    if (!isStdioReadable(in.img)) {
-        const QString tmp = tmpFileName(in.img, cfg->tmpDir);
-        if (!QFile::copy(in.img, tmp)) {
-            qWarning() << "Copy file failed from" << in.img << "to" << tmp;
-            return ErrInvalidImage;
-        }
-        workPath = tmp;
-        tmpMade = true;
-        qDebug() << "use tmp file" << tmp;
-    }
+    PhotoInput photo(in.img);
+    int code = photo.open();
+    if (code == 0)
+        code = photo.copyWhenUnopenable(cfg->tmpDir);
+    if (code != 0)
+        return code;
 
-    if (!cfg->bSkipVerify && verify(workPath)) {
-        qInfo() << "verified" << in.img;
+    if (!cfg->bSkipVerify && verifyData(photo.bytes())) {
+        qInfo() << "verified" << logText(in.img);
         // The caller's photo already is the output: removing it first would lose it.
-        if (fileId(in.img, true) == fileId(outPath, false))
+        if (photo.fileId() == fileId(outPath, false))
             return 0;
         // The copy replaces an older photo of the same key and must succeed.
-        if (QFileInfo::exists(outPath) || QFileInfo(outPath).isSymLink())
-            QFile::remove(outPath);
-        if (!QFile::copy(workPath, outPath)) {
-            qWarning() << "Copy file failed from" << workPath << "to" << outPath;
-            return ErrImageNotProduced;
-        }
-        return 0;
+        return writeCopy(photo.bytes(), in.img, outPath) ? 0 : ErrImageNotProduced;
     }
 
-    cv::Mat img = cvRead(QFile::encodeName(workPath).toStdString(), 1);
-    if (img.empty()) {
-        qWarning() << "cv::imread failed" << in.img;
-        return ErrInvalidImage;
-    }
+    cv::Mat img;
+    code = photo.decode(img);
+    if (code != 0)
+        return code;
 
     reduceToPixelCap(img);
 
     Fkit fkit;
     QList<Fkit::StFaceAttr> faces;
-    int code = fkit.getAttr(in.key, img, cfg->confidence, faces);
+    code = fkit.getAttr(in.key, img, cfg->confidence, faces);
     if (code != 0)
         return code;
     if (faces.isEmpty()) // the adapter promises a face with 0; never index an empty list
@@ -95,24 +78,9 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
     Fkit::StFaceAttr face = faces.first();
 
     // The checks in the request's mode: every failing reason (detail) or the first one.
-    auto check = [&](bool withBox) {
-        if (in.detail) {
-            QList<int> codes;
-            r.checkFaceAttr(face, codes);
-            if (withBox)
-                r.checkFaceBox(face, codes);
-            if (codes.isEmpty())
-                return 0;
-            detail = joinTexts(codes);
-            return codes.first();
-        }
-        int c = r.checkFaceAttr(face);
-        if (c == 0 && withBox)
-            c = r.checkFaceBox(face);
-        return c;
-    };
+    auto check = [&](int stages) { return r.runChecks(face, stages, in.detail, detail); };
 
-    code = check(false);
+    code = check(Reviewer::AttrChecks);
     if (code != 0)
         return code;
 
@@ -129,16 +97,9 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
         qDebug() << "skip seg";
     } else {
         segmented = true;
-        Fkit::StSegConfig segConfig;
-        segConfig.color = cfg->color;
-        code = fkit.seg(in.key, img, img, segConfig);
+        code = r.segment(fkit, in.key, img);
         if (code != 0)
             return code;
-        if (cfg->bSegTwice) {
-            code = fkit.seg(in.key, img, img, segConfig);
-            if (code != 0)
-                return code;
-        }
     }
 
     if (cfg->bBoxTmp)
@@ -164,7 +125,7 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
             r.saveBoxTmpImg(img, r.box2TmpPath(in.key), face.rect);
     }
 
-    code = check(true);
+    code = check(Reviewer::AttrChecks | Reviewer::BoxChecks);
     if (code != 0)
         return code;
 
@@ -179,28 +140,36 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
 
 } // namespace
 
+int Reviewer::segment(Fkit &fkit, const QString &key, cv::Mat &img) const
+{
+    Fkit::StSegConfig segConfig;
+    segConfig.color = cfg->color;
+    int code = fkit.seg(key, img, img, segConfig);
+    if (code == 0 && cfg->bSegTwice)
+        code = fkit.seg(key, img, img, segConfig);
+    return code;
+}
+
 Reviewer::ReviewOutput Reviewer::review(const ReviewInput &in)
 {
     ReviewOutput out;
     const QString outPath = QStringLiteral("%1/%2.jpg").arg(cfg->outputDir, in.key);
     out.imgFile = outPath;
-    QString workPath = in.img;
-    bool tmpMade = false;
     int &code = out.code;
     // The caller's photo may lie at the output path itself; a failure must not delete it.
     const FileId input = fileId(in.img, true);
 
     try {
-        code = runSteps(*this, in, outPath, workPath, tmpMade, out.detail);
+        code = runSteps(*this, in, outPath, out.detail);
     } catch (const std::exception &e) {
         // No library exception may end the worker: the request fails and cleans up.
         code = ErrImageNotProduced;
         out.detail.clear();
-        qCritical() << "review failed" << in.key << e.what();
+        qCritical() << "review failed" << logText(in.key) << e.what();
     } catch (...) {
         code = ErrImageNotProduced;
         out.detail.clear();
-        qCritical() << "review failed" << in.key;
+        qCritical() << "review failed" << logText(in.key);
     }
 
     if (code != 0) {
@@ -209,10 +178,6 @@ Reviewer::ReviewOutput Reviewer::review(const ReviewInput &in)
         out.imgFile = in.img;
         if (out.detail.isEmpty())
             out.detail = errorText(code);
-    }
-    if (tmpMade) {
-        qDebug() << "remove tmp file" << workPath;
-        QFile::remove(workPath);
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QStringList>
 
 namespace FW {
 
@@ -125,7 +126,12 @@ void Reviewer::checkFaceBox(const Fkit::StFaceAttr &face, QList<int> &codes) con
 int Reviewer::checkFileSize(const QString &path) const
 {
     const QFileInfo info(path);
-    const qint64 kb = info.exists() ? qint64(info.size() / 1024.0) : 0;
+    return checkFileBytes(info.exists() ? info.size() : 0);
+}
+
+int Reviewer::checkFileBytes(qint64 bytes) const
+{
+    const qint64 kb = qint64(bytes / 1024.0);
     if (kb < cfg->fileSize.min)
         return ErrFileTooSmall;
     if (kb > cfg->fileSize.max)
@@ -143,6 +149,33 @@ int Reviewer::checkImageSize(int width, int height) const
     if (area < target)
         return ErrImageTooSmall;
     return 0;
+}
+
+int Reviewer::runChecks(const Fkit::StFaceAttr &face, int stages, bool detail, QString &reasons,
+                        const cv::Mat &img) const
+{
+    if (detail) {
+        QList<int> codes;
+        if (stages & AttrChecks)
+            checkFaceAttr(face, codes);
+        if (stages & BoxChecks)
+            checkFaceBox(face, codes);
+        if ((stages & BgCheck) && !checkBackground(img, face))
+            codes.append(ErrBgColor);
+        if (codes.isEmpty())
+            return 0;
+        QStringList texts;
+        for (const int c : codes)
+            texts << errorText(c);
+        reasons = texts.join(QLatin1Char(','));
+        return codes.first();
+    }
+    int code = (stages & AttrChecks) ? checkFaceAttr(face) : 0;
+    if (code == 0 && (stages & BoxChecks))
+        code = checkFaceBox(face);
+    if (code == 0 && (stages & BgCheck) && !checkBackground(img, face))
+        code = ErrBgColor;
+    return code;
 }
 
 bool Reviewer::checkBackground(const cv::Mat &img, const Fkit::StFaceAttr &face) const

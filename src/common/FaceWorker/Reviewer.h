@@ -42,7 +42,19 @@ public:
     int checkFaceBox(const Fkit::StFaceAttr &face) const;
     void checkFaceBox(const Fkit::StFaceAttr &face, QList<int> &codes) const;
     int checkFileSize(const QString &path) const;
+    int checkFileBytes(qint64 bytes) const;
     int checkImageSize(int width, int height) const;
+
+    // The checks of the given stages on one face, in this order. First-failing mode returns the
+    // first failing code (0 when all pass); detail mode runs every rule of the stages and, when any
+    // fails, joins all their texts into reasons and returns the first. BgCheck needs img.
+    enum CheckStage { AttrChecks = 1, BoxChecks = 2, BgCheck = 4 };
+    int runChecks(const Fkit::StFaceAttr &face, int stages, bool detail, QString &reasons,
+                  const cv::Mat &img = cv::Mat()) const;
+
+    // Replaces the background of img by the configured colour, a second time when bSegTwice is set.
+    // 0 or the first failing code of Fkit::seg (img then holds what the passes before it made).
+    int segment(Fkit &fkit, const QString &key, cv::Mat &img) const;
 
     // Background test over the sample squares, and whether segmentation may be skipped.
     bool checkBackground(const cv::Mat &img, const Fkit::StFaceAttr &face) const;

@@ -24,7 +24,7 @@
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceWorker/JpegWriter.h"
 #include "common/FaceWorker/PhotoSign.h"
-#include "common/FaceWorker/ReadHelpers.h"
+#include "common/Photo/PhotoInput.h"
 #include "common/FaceWorker/Reviewer.h"
 #include "common/protocol/ErrorCode.h"
 #include "PipelineSupport.h"

@@ -15,7 +15,7 @@
 #include "common/FaceWorker/FWPhotoReview.h"
 #include "common/FaceWorker/JpegWriter.h"
 #include "common/FaceWorker/PhotoSign.h"
-#include "common/FaceWorker/ReadHelpers.h"
+#include "common/Photo/PhotoInput.h"
 #include "common/protocol/ErrorCode.h"
 #include "PipelineSupport.h"
 

@@ -2,9 +2,11 @@
 
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceWorker/FaceWorker.h"
+#include "common/protocol/LogText.h"
 #include "common/protocol/Package.h"
 #include "kolv/Config/AppConfig.h"
 #include "orna/Core/FaceCenter/FWFactory.h"
+#include "orna/Core/Server/ConnLedger.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -47,11 +49,12 @@ FaceCenter::Clock &clockFn()
     return clock;
 }
 
-// A request that threw: its output photo is removed and it is answered with an internal error.
-QByteArray failure(const SockPackage &pkg)
+// A request that threw is answered with an internal error; the photo <ImgDir>/<key>.jpg is removed
+// only when writing it is that service's work (another service's photo under the key stays).
+QByteArray failure(const SockPackage &pkg, const FaceWorker &worker)
 {
     const QString imgDir = QCoreApplication::instance() ? qApp->property("ImgDir").toString() : QString();
-    if (!imgDir.isEmpty())
+    if (!imgDir.isEmpty() && worker.writesKeyPhoto())
         QFile::remove(QStringLiteral("%1/%2.jpg").arg(imgDir, pkg.key));
     return xpack::json_encode(StRepPackage(pkg.type, pkg.key, ErrImageNotProduced));
 }
@@ -134,7 +137,7 @@ void FaceCenter::onTimeout()
 QByteArray FaceCenter::serve(const SockPackage &pkg)
 {
     if (!isSafeKey(pkg.key)) {
-        qWarning() << "Invalid key" << pkg.key;
+        qWarning() << "Invalid key" << logText(pkg.key);
         return xpack::json_encode(StRepPackage(pkg.type, pkg.key, ErrInvalidRequest));
     }
     FaceWorker *worker = factory->pull(pkg.type);
@@ -143,10 +146,10 @@ QByteArray FaceCenter::serve(const SockPackage &pkg)
         bytes = worker->work(pkg);
     } catch (const std::exception &e) {
         qCritical() << "work failed" << pkg.type << pkg.key << e.what();
-        bytes = failure(pkg);
+        bytes = failure(pkg, *worker);
     } catch (...) {
         qCritical() << "work failed" << pkg.type << pkg.key;
-        bytes = failure(pkg);
+        bytes = failure(pkg, *worker);
     }
     factory->push(worker);
     if (bytes.isEmpty())
@@ -156,5 +159,15 @@ QByteArray FaceCenter::serve(const SockPackage &pkg)
 
 void FaceCenter::work(const SockPackage &pkg, quint64 sock)
 {
-    emit finish(serve(pkg), sock);
+    ConnLedger &ledger = ConnLedger::instance();
+    const qint64 bytes = pkg.data.size();
+    if (!ledger.isOpen(sock)) {
+        // Its reply could reach nobody.
+        qInfo() << "Drop request of closed connection" << logText(pkg.type) << logText(pkg.key);
+        ledger.done(sock, bytes);
+        return;
+    }
+    const QByteArray reply = serve(pkg);
+    ledger.done(sock, bytes);
+    emit finish(reply, sock);
 }

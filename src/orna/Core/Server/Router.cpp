@@ -1,7 +1,9 @@
 #include "orna/Core/Server/Router.h"
 
 #include "common/FaceWorker/FWServices.h"
+#include "common/protocol/LogText.h"
 #include "common/protocol/Package.h"
+#include "orna/Core/Server/ConnLedger.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -29,18 +31,22 @@ Router::~Router()
 void Router::route(const QByteArray& pkg, quint64 sock)
 {
     StReqPackage req{QString(), QString()};
-    if (!xpack::json_decode(pkg, req))
+    const bool decoded = xpack::json_decode(pkg, req);
+    const auto it = decoded ? routes.constFind(req.type) : routes.constEnd();
+    // Only the face-analysis thread answers; everything else is off the connection's queue now.
+    if (it == routes.constEnd() || it.value() != &Router::facework)
+        ConnLedger::instance().done(sock, pkg.size());
+    if (!decoded)
         return; // the binding has logged why; no reply
 
     qDebug() << "------\n\n";
-    qDebug() << "Route" << req.type;
+    qDebug() << "Route" << logText(req.type);
 
     if (req.type == QLatin1String(ServiceType::Quit)) {
         // Queued, so the main thread leaves its own event loop.
         QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
         return;
     }
-    const auto it = routes.constFind(req.type);
     if (it == routes.constEnd())
         return;
     const SockPackage out{req.type, req.key, pkg};

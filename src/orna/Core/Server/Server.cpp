@@ -1,6 +1,7 @@
 #include "orna/Core/Server/Server.h"
 
 #include "common/protocol/Frame.h"
+#include "orna/Core/Server/ConnLedger.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -98,7 +99,7 @@ bool Server::listenTcp(int port)
 
 quint64 Server::accept(QIODevice* dev)
 {
-    const quint64 id = ++lastConn;
+    const quint64 id = ConnLedger::instance().open();
     dev->setProperty(kConnProperty, id);
     buffers.insert(id, Conn{dev, QByteArray()});
     connect(dev, &QIODevice::readyRead, this, &Server::onReadReady);
@@ -123,6 +124,8 @@ void Server::drop(quint64 id)
         return;
     QIODevice* dev = it->dev;
     buffers.erase(it);
+    // What it left waiting can reach nobody: the face-analysis thread drops it.
+    ConnLedger::instance().close(id);
     if (!dev)
         return;
     dev->disconnect(this);
@@ -206,8 +209,18 @@ void Server::onReadReady()
         drop(id);
         return;
     }
-    for (const QByteArray& frame : frames)
+    // Frames wait for the one face-analysis thread: a client may not pile them up without bound.
+    ConnLedger& ledger = ConnLedger::instance();
+    for (const QByteArray& frame : frames) {
+        const qint64 queued = ledger.queue(id, frame.size());
+        if (queued > ConnLedger::kMaxQueued) {
+            ledger.done(id, frame.size());
+            qWarning() << "Queued requests over" << ConnLedger::kMaxQueued << "bytes, close connection" << id;
+            drop(id);
+            return;
+        }
         emit route(frame, id);
+    }
 }
 
 void Server::sendData(const QByteArray& pkg, quint64 sock)

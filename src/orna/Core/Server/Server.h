@@ -66,6 +66,5 @@ private:
     QLocalServer* localServer = nullptr;
     Router* m_router = nullptr;
     QHash<quint64, Conn> buffers;
-    quint64 lastConn = 0;
     std::unique_ptr<QLockFile> lock;
 };

@@ -44,6 +44,9 @@ public:
         return xpack::json_encode(StRepPackage(pkg.type, pkg.key, 0));
     }
 
+    // A "...Reader" only reads photos: <ImgDir>/<key>.jpg is not its output.
+    bool writesKeyPhoto() const override { return !name().endsWith("Reader"); }
+
     static QStringList threads;
 };
 
@@ -202,13 +205,15 @@ TEST_F(FaceCenterTest, EveryServiceRowMakesItsOwnWorker)
 TEST_F(FaceCenterTest, RequestGuard)
 {
     FaceCenter center;
-    QFile out(dir.filePath("throw1.jpg"));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.close();
+    for (const char *name : {"throw1.jpg", "throw2.jpg"}) {
+        QFile out(dir.filePath(name));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    }
 
     const struct { const char *type, *key; int code; bool data; } rows[] = {
         {"ScriptedA", "ok1", 0, false},
         {"ScriptedA", "throw1", 131, false},  // output removed, worker goes on
+        {"ScriptedReader", "throw2", 131, false}, // another service's photo stays
         {"ScriptedA", "int1", 131, false},
         {"ScriptedA", "empty1", 139, false},  // undecodable record
         {"ScriptedA", "../bad", 139, false},  // before any worker runs
@@ -224,8 +229,9 @@ TEST_F(FaceCenterTest, RequestGuard)
         EXPECT_EQ(reply.contains("data"), r.data);
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("throw1.jpg")));
+    EXPECT_TRUE(QFile::exists(dir.filePath("throw2.jpg")));
     // the unsafe key never reached a worker
-    EXPECT_EQ(ScriptedWorker::threads.size(), 5);
+    EXPECT_EQ(ScriptedWorker::threads.size(), 6);
 }
 
 TEST_F(FaceCenterTest, ThreadLoadsServesInOrderAndUnloads)

@@ -1,0 +1,200 @@
+#include "common/Photo/PhotoInput.h"
+
+#include "common/Photo/ImageHeader.h"
+#include "common/Photo/StderrToLog.h"
+#include "common/protocol/ErrorCode.h"
+#include "common/protocol/LogText.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FW {
+
+namespace {
+
+StdioProbe &probeFn()
+{
+    static StdioProbe probe;
+    return probe;
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const int fd;
+};
+
+} // namespace
+
+QString tmpFileName(const QString &src, const QString &tmpDir)
+{
+    return QStringLiteral("%1/%2.%3")
+        .arg(tmpDir, QString::number(QDateTime::currentMSecsSinceEpoch()), QFileInfo(src).suffix());
+}
+
+bool writeNewFile(const QString &path, const QByteArray &bytes)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    if (out.write(bytes) == bytes.size() && out.flush())
+        return true;
+    out.close();
+    QFile::remove(path);
+    return false;
+}
+
+void setStdioProbe(const StdioProbe &probe)
+{
+    probeFn() = probe;
+}
+
+FileId fileId(const QString &path, bool follow)
+{
+    struct stat st;
+    const QByteArray local = QFile::encodeName(path);
+    FileId id;
+    if (!path.isEmpty() && (follow ? ::stat(local.constData(), &st) : ::lstat(local.constData(), &st)) == 0) {
+        id.valid = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+PhotoInput::PhotoInput(const QString &path) : m_path(path) {}
+
+PhotoInput::~PhotoInput()
+{
+    if (!m_copy.isEmpty()) {
+        qDebug() << "remove tmp file" << m_copy;
+        QFile::remove(m_copy);
+    }
+}
+
+int PhotoInput::open()
+{
+    m_open = false;
+    m_size = 0;
+    m_bytes.clear();
+    m_id = FileId();
+    const QByteArray local = QFile::encodeName(m_path);
+    // Non-blocking: opening a FIFO without a writer, or a device, must not stall the thread. The
+    // descriptor is then checked, not the path, so a link swapped in between changes nothing.
+    const Fd file(m_path.isEmpty() ? -1 : ::open(local.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd < 0) {
+        const int err = m_path.isEmpty() ? ENOENT : errno;
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
+            qWarning() << errorText(ErrFileMissing) << logText(m_path);
+            return ErrFileMissing;
+        }
+        qWarning() << "open failed" << logText(m_path) << std::strerror(err);
+        return ErrInvalidImage;
+    }
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        qWarning() << "not a regular file" << logText(m_path);
+        return ErrInvalidImage;
+    }
+    m_size = st.st_size;
+    m_id.valid = true;
+    m_id.dev = st.st_dev;
+    m_id.ino = st.st_ino;
+    if (st.st_size > kMaxPhotoBytes) {
+        qWarning() << "file too large" << logText(m_path) << st.st_size;
+        return ErrInvalidImage;
+    }
+    QByteArray bytes(int(st.st_size), Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < st.st_size) {
+        const ssize_t n = ::read(file.fd, bytes.data() + got, size_t(st.st_size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            qWarning() << "read failed" << logText(m_path) << std::strerror(errno);
+            return ErrInvalidImage;
+        }
+        if (n == 0)
+            break; // cut short while we read: what was there is the photo
+        got += n;
+    }
+    bytes.truncate(int(got));
+    m_bytes = bytes;
+    m_open = true;
+    return 0;
+}
+
+int PhotoInput::copyWhenUnopenable(const QString &tmpDir)
+{
+    if (!m_open || !probeFn() || probeFn()(m_path))
+        return 0;
+    const QString tmp = tmpFileName(m_path, tmpDir);
+    if (!writeNewFile(tmp, m_bytes)) {
+        qWarning() << "Copy file failed from" << logText(m_path) << "to" << tmp;
+        return ErrInvalidImage;
+    }
+    m_copy = tmp;
+    qDebug() << "use tmp file" << tmp;
+    return 0;
+}
+
+int PhotoInput::decode(cv::Mat &image) const
+{
+    image.release();
+    if (!m_open)
+        return ErrInvalidImage;
+    const auto *data = reinterpret_cast<const unsigned char *>(m_bytes.constData());
+    const ImageHeader header = readImageHeader(data, size_t(m_bytes.size()));
+    if (!header.format) {
+        qWarning() << "cv::imread failed" << logText(m_path) << "unknown image format";
+        return ErrInvalidImage;
+    }
+    // A small file may declare a huge image: refuse it before anything is allocated for it.
+    if (header.width * header.height > kMaxDecodePixels) {
+        qWarning("Image(%lldx%lld) over %lld pixels, not decoded", header.width, header.height, kMaxDecodePixels);
+        return ErrInvalidImage;
+    }
+    try {
+        const StderrToLog warnings;
+        const cv::Mat raw(1, m_bytes.size(), CV_8UC1, const_cast<unsigned char *>(data));
+        image = cv::imdecode(raw, cv::IMREAD_COLOR);
+    } catch (const cv::Exception &e) {
+        qWarning("cv::imread failed\n%s", e.what());
+    } catch (const std::exception &e) {
+        qWarning("cv::imread failed\n%s", e.what());
+    } catch (...) {
+        qWarning("cv::imread failed");
+    }
+    if (image.empty()) {
+        image.release();
+        qWarning() << "cv::imread failed" << logText(m_path);
+        return ErrInvalidImage;
+    }
+    return 0;
+}
+
+int PhotoInput::read(cv::Mat &image)
+{
+    const int code = open();
+    return code != 0 ? code : decode(image);
+}
+
+} // namespace FW

@@ -1,0 +1,89 @@
+// Reading a photo named in a request: the path is opened once and everything else (the temp copy,
+// the decoding, the EXIF read) works from the bytes read through that one descriptor.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+
+#include <sys/types.h>
+
+namespace FW {
+
+// Far above any real photo; the segmentation kit's own limit.
+constexpr long long kMaxDecodePixels = 64LL << 20;
+// A photo file larger than this is not read into memory.
+constexpr long long kMaxPhotoBytes = 256LL << 20;
+
+// "<tmpDir>/<current ms since the epoch>.<suffix of src>".
+QString tmpFileName(const QString &src, const QString &tmpDir);
+
+// Writes bytes into a file that must not exist yet (a link there is not followed); a file it
+// started is removed again when the write fails.
+bool writeNewFile(const QString &path, const QByteArray &bytes);
+
+// Test seam: when set, it answers whether the C runtime could open a path that was opened, and
+// so whether a service that asks for one makes its temp copy. Unset, every opened path counts as
+// openable.
+using StdioProbe = std::function<bool(const QString &path)>;
+void setStdioProbe(const StdioProbe &probe);
+
+// Identity of the file behind a path; with follow false a link is a file of its own (an output
+// path is never followed). Equal only when both files exist.
+struct FileId
+{
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool operator==(const FileId &o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
+};
+FileId fileId(const QString &path, bool follow);
+
+// One photo of one request. Removes its temp copy when it goes out of scope.
+class PhotoInput
+{
+public:
+    explicit PhotoInput(const QString &path);
+    ~PhotoInput();
+    PhotoInput(const PhotoInput &) = delete;
+    PhotoInput &operator=(const PhotoInput &) = delete;
+
+    // Opens the path without blocking (a FIFO or a device never stalls the caller), checks the
+    // opened descriptor and reads the file. 0; 122 (ErrFileMissing) when nothing exists at the
+    // path; 132 (ErrInvalidImage) for what is not a regular file, cannot be read or is larger than
+    // kMaxPhotoBytes.
+    int open();
+
+    // After open: where the C runtime could not open the path (see setStdioProbe), writes the
+    // bytes read into a new file tmpFileName(path, tmpDir). 0, or 132 when that write fails.
+    int copyWhenUnopenable(const QString &tmpDir);
+
+    // After open: decodes the bytes in colour (three channels, B, G, R). An image whose header
+    // declares more than kMaxDecodePixels is refused before any decoding. 0 or 132.
+    int decode(cv::Mat &image) const;
+
+    // open and decode.
+    int read(cv::Mat &image);
+
+    const QString &path() const { return m_path; }
+    const QByteArray &bytes() const { return m_bytes; }
+    // File size from the opened descriptor; 0 before open.
+    qint64 size() const { return m_size; }
+    bool isOpen() const { return m_open; }
+    // The file that was opened; invalid before open.
+    const FileId &fileId() const { return m_id; }
+
+private:
+    QString m_path;
+    QString m_copy;
+    QByteArray m_bytes;
+    qint64 m_size = 0;
+    bool m_open = false;
+    FileId m_id;
+};
+
+} // namespace FW

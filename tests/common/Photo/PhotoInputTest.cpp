@@ -1,0 +1,259 @@
+// Reading a photo: one non-blocking open, the descriptor checked, everything from the bytes read.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Bombs.h"
+#include "common/Photo/PhotoInput.h"
+#include "common/protocol/ErrorCode.h"
+
+namespace {
+
+// Collects warnings while alive.
+class Warnings
+{
+public:
+    Warnings() { prev = qInstallMessageHandler(&Warnings::handler); }
+    ~Warnings() { qInstallMessageHandler(prev); }
+    static QStringList &lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static bool contains(const QString &part) { return !lines().filter(part).isEmpty(); }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
+    QtMessageHandler prev = nullptr;
+};
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+TEST(PhotoInput, TmpFileNameKeepsTheSuffixAfterTheLastDot)
+{
+    struct Case {
+        const char *src;
+        const char *suffix;
+    };
+    const Case cases[] = {
+        {"/photos/a.jpg", "jpg"},
+        {"/photos/archive.tar.gz", "gz"},
+        {"/photos.d/noext", ""},
+        {"relative/b.PNG", "PNG"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const QString name = FW::tmpFileName(QString::fromUtf8(c.src), "/cache/day");
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(name.startsWith("/cache/day/")) << name.toStdString();
+        const QString rest = name.mid(QStringLiteral("/cache/day/").size());
+        const int dot = rest.indexOf('.');
+        ASSERT_GT(dot, 0);
+        const qint64 ms = rest.left(dot).toLongLong();
+        EXPECT_GE(ms, before);
+        EXPECT_LE(ms, after);
+        EXPECT_EQ(QString::fromUtf8(c.suffix), rest.mid(dot + 1));
+    }
+}
+
+// Nothing that is not a regular file is read, and nothing blocks: a FIFO without a writer, a
+// device, a folder. A missing path is 122, the others 132.
+TEST(PhotoInput, RefusesWhatIsNotARegularFileWithoutBlocking)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fifo = dir.filePath("pipe.png");
+    ASSERT_EQ(0, ::mkfifo(QFile::encodeName(fifo).constData(), 0600));
+    const QString good = dir.filePath("good.png");
+    ASSERT_TRUE(cv::imwrite(QFile::encodeName(good).toStdString(), cv::Mat(8, 6, CV_8UC1, cv::Scalar(9))));
+    const QString text = dir.filePath("text.png");
+    ASSERT_TRUE(writeAll(text, "plain text"));
+    const QString link = dir.filePath("link.png");
+    ASSERT_EQ(0, ::symlink(QFile::encodeName(fifo).constData(), QFile::encodeName(link).constData()));
+    const QString dangling = dir.filePath("dangling.png");
+    ASSERT_EQ(0, ::symlink("nowhere.png", QFile::encodeName(dangling).constData()));
+
+    struct Case {
+        QString path;
+        int open;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {good, 0, true},
+        {text, 0, false},
+        {fifo, ErrInvalidImage, false},
+        {link, ErrInvalidImage, false},
+        {dir.path(), ErrInvalidImage, false},
+        {QStringLiteral("/dev/zero"), ErrInvalidImage, false},
+        {dir.filePath("missing.png"), ErrFileMissing, false},
+        {dangling, ErrFileMissing, false},
+        {good + "/below", ErrFileMissing, false},
+        {QString(), ErrFileMissing, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        auto done = std::async(std::launch::async, [&] {
+            FW::PhotoInput photo(c.path);
+            cv::Mat image;
+            const int opened = photo.open();
+            const int decoded = opened == 0 ? photo.decode(image) : opened;
+            return std::make_tuple(opened, decoded, image);
+        });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+            if (fd >= 0)
+                ::close(fd);
+            done.wait();
+            FAIL() << "a reader blocked";
+        }
+        const auto r = done.get();
+        EXPECT_EQ(c.open, std::get<0>(r));
+        EXPECT_EQ(c.decodes, std::get<1>(r) == 0);
+        EXPECT_EQ(c.decodes, !std::get<2>(r).empty());
+        if (c.decodes) {
+            // Colour reads give three channels also for a grey file.
+            EXPECT_EQ(CV_8UC3, std::get<2>(r).type());
+        }
+    }
+}
+
+// A link re-pointed between a photo and a FIFO while photos are read: every read ends at once,
+// with the photo or with 132, never blocked on the FIFO.
+TEST(PhotoInput, LinkFlippedToAFifoNeverBlocks)
+{
+    QTemporaryDir dir;
+    const QString good = dir.filePath("good.jpg");
+    ASSERT_TRUE(cv::imwrite(QFile::encodeName(good).toStdString(), cv::Mat(64, 48, CV_8UC3, cv::Scalar(1, 2, 3))));
+    const QString fifo = dir.filePath("pipe");
+    ASSERT_EQ(0, ::mkfifo(QFile::encodeName(fifo).constData(), 0600));
+    const QByteArray link = QFile::encodeName(dir.filePath("photo.jpg"));
+    const QByteArray tmpLink = link + ".new";
+    ASSERT_EQ(0, ::symlink(QFile::encodeName(good).constData(), link.constData()));
+
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (int i = 0; !stop; ++i) {
+            ::unlink(tmpLink.constData());
+            ::symlink(QFile::encodeName(i % 2 ? fifo : good).constData(), tmpLink.constData());
+            ::rename(tmpLink.constData(), link.constData());
+        }
+    });
+    auto reads = std::async(std::launch::async, [&] {
+        int photos = 0, refused = 0, other = 0;
+        for (int i = 0; i < 400; ++i) {
+            cv::Mat image;
+            const int code = FW::PhotoInput(QFile::decodeName(link)).read(image);
+            (code == 0 ? photos : code == ErrInvalidImage ? refused : other)++;
+        }
+        return std::make_tuple(photos, refused, other);
+    });
+    const bool finished = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stop = true;
+    flipper.join();
+    if (!finished) {
+        // Unblock the reader before failing, so the test ends.
+        for (int i = 0; i < 100 && reads.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        FAIL() << "a read blocked on the FIFO";
+    }
+    const auto r = reads.get();
+    EXPECT_EQ(0, std::get<2>(r)) << "only the photo or 132";
+    EXPECT_EQ(400, std::get<0>(r) + std::get<1>(r));
+}
+
+// Images that declare more pixels than the bound are refused from their header at once; images
+// within it decode as before.
+TEST(PhotoInput, DeclaredSizeAboveTheBoundIsRefusedBeforeDecoding)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        int code;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"bomb.jpg", kolvtest::jpegDeclaring(30000, 30000), ErrInvalidImage, "Image(30000x30000) over 67108864 pixels"},
+        {"bomb.png", kolvtest::greyPng(10000, 10000), ErrInvalidImage, "Image(10000x10000) over 67108864 pixels"},
+        {"bomb.bmp", kolvtest::bmpDeclaring(20000, 20000), ErrInvalidImage, "Image(20000x20000) over 67108864 pixels"},
+        {"sliver.png", kolvtest::greyPng(3, 1000000), 0, ""},
+        {"unknown.xyz", QByteArray("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 8\n"), ErrInvalidImage,
+         "unknown image format"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const QString path = dir.filePath(c.name);
+        ASSERT_TRUE(writeAll(path, c.bytes));
+        Warnings::lines().clear();
+        const Warnings log;
+        cv::Mat image;
+        EXPECT_EQ(c.code, FW::PhotoInput(path).read(image));
+        EXPECT_EQ(c.code == 0, !image.empty());
+        if (*c.line) {
+            EXPECT_TRUE(Warnings::contains(c.line)) << Warnings::lines().join('\n').toStdString();
+        }
+    }
+}
+
+// The temp copy: made from the bytes read (the path is not opened again), only where the C
+// runtime could not open the path, and removed with the photo.
+TEST(PhotoInput, TempCopyIsMadeFromTheBytesAndRemovedWithThePhoto)
+{
+    QTemporaryDir dir;
+    const QString src = dir.filePath("a.jpg");
+    ASSERT_TRUE(writeAll(src, "bytes of a"));
+    const QString tmpDir = dir.filePath("cache");
+    ASSERT_TRUE(QDir().mkpath(tmpDir));
+    {
+        FW::PhotoInput photo(src);
+        ASSERT_EQ(0, photo.open());
+        EXPECT_EQ(0, photo.copyWhenUnopenable(tmpDir));
+        EXPECT_TRUE(QDir(tmpDir).isEmpty()) << "no probe: every opened path is openable";
+    }
+    FW::setStdioProbe([](const QString &) { return false; });
+    {
+        FW::PhotoInput photo(src);
+        ASSERT_EQ(0, photo.open());
+        ASSERT_TRUE(QFile::remove(src)); // the copy comes from what was read
+        EXPECT_EQ(0, photo.copyWhenUnopenable(tmpDir));
+        const QStringList made = QDir(tmpDir).entryList(QDir::Files);
+        ASSERT_EQ(1, made.size());
+        QFile copy(tmpDir + "/" + made.first());
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QByteArray("bytes of a"), copy.readAll());
+    }
+    EXPECT_TRUE(QDir(tmpDir).isEmpty());
+    {
+        ASSERT_TRUE(writeAll(src, "bytes of a"));
+        FW::PhotoInput photo(src);
+        ASSERT_EQ(0, photo.open());
+        EXPECT_EQ(ErrInvalidImage, photo.copyWhenUnopenable(dir.filePath("no/such/cache")));
+    }
+    FW::setStdioProbe(nullptr);
+}
+
+} // namespace
