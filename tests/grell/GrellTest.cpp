@@ -19,7 +19,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -226,6 +234,99 @@ TEST_F(Grell, TwoClientsEachGetTheirOwnRepliesInOrder)
     EXPECT_EQ(b.reply().value("key").toString(), QString("two2"));
     a.send(request("Quit", "k"));
     EXPECT_EQ(exitCode(p), 0);
+}
+
+// A photo that takes the worker a noticeable time to decode and reduce (no models: it then ends at
+// the kit with 130).
+QString slowPhoto(const QTemporaryDir &dir)
+{
+    const QString path = dir.filePath("slow.jpg");
+    cv::Mat m(6000, 8000, CV_8UC3);
+    cv::randu(m, 0, 256);
+    cv::imwrite(QFile::encodeName(path).toStdString(), m, {cv::IMWRITE_JPEG_QUALITY, 40});
+    return path;
+}
+
+// Requests left waiting by a client that went away are dropped before analysis, and another
+// client is answered without waiting for them.
+TEST_F(Grell, RequestsOfAClosedConnectionAreDroppedBeforeAnalysis)
+{
+    QProcess *p = start();
+    const QString slow = slowPhoto(dir);
+    const int n = 20;
+    {
+        Client a;
+        ASSERT_TRUE(a.connect());
+        QByteArray all;
+        for (int i = 0; i < n; ++i)
+            all += request("PhotoReview", QString("gone%1").arg(i), QJsonObject{{"img", slow}}) + kTerminator;
+        a.send(all, false);
+        while (a.sock->bytesToWrite() > 0)
+            ASSERT_TRUE(a.sock->waitForBytesWritten(5000));
+    } // disconnects with its requests queued
+    Client b;
+    ASSERT_TRUE(b.connect());
+    const QJsonObject r = b.call(request("FileValidate", "b1", QJsonObject{{"img", dir.filePath("none.jpg")}}));
+    EXPECT_EQ(r.value("key").toString(), QString("b1"));
+    const QString text = log();
+    const int dropped = text.count("Drop request of closed connection \"PhotoReview\" \"gone");
+    const int served = text.count(QRegularExpression("PhotoReview\" \"finish\" \"gone"));
+    EXPECT_EQ(n, dropped + served) << text.toStdString();
+    EXPECT_GE(dropped, n / 2) << "most waited while the first ones were decoded";
+    b.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+}
+
+// A client may not pile up requests without bound: past 64 MiB waiting, its connection is closed
+// and logged; the worker serves the others on.
+TEST_F(Grell, QueuedBytesPerConnectionAreBounded)
+{
+    QProcess *p = start();
+    const QString slow = slowPhoto(dir);
+    Client a;
+    ASSERT_TRUE(a.connect());
+    const QString pad(12 * 1024 * 1024, QLatin1Char('x'));
+    QByteArray all;
+    for (int i = 0; i < 8; ++i)
+        all += request("PhotoReview", QString("big%1").arg(i), QJsonObject{{"img", slow}, {"pad", pad}}) + kTerminator;
+    a.send(all, false);
+    QElapsedTimer t;
+    t.start();
+    while (a.sock->state() == QLocalSocket::ConnectedState && t.elapsed() < 60000) {
+        a.sock->waitForBytesWritten(100);
+        a.sock->waitForReadyRead(100);
+    }
+    EXPECT_NE(a.sock->state(), QLocalSocket::ConnectedState);
+    EXPECT_TRUE(log().contains("Queued requests over 67108864 bytes, close connection")) << log().left(4000).toStdString();
+    Client b;
+    ASSERT_TRUE(b.connect());
+    EXPECT_EQ(b.call(request("FileValidate", "b1")).value("key").toString(), QString("b1"));
+    b.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+}
+
+// Values logged from a request are cut, with their full length noted.
+TEST_F(Grell, LongRequestValuesAreCutInTheLog)
+{
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    const QString type(1024 * 1024, QLatin1Char('T'));
+    for (int i = 0; i < 5; ++i)
+        c.send(request(type, "k"));
+    const QString path = dir.filePath(QString(100000, QLatin1Char('p')));
+    const QJsonObject r = c.call(request("PhotoDetect", "long", QJsonObject{{"img", path}}));
+    EXPECT_EQ(r.value("code").toInt(), 122);
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    const QString text = log();
+    EXPECT_EQ(5, text.count("TTT...(1048576 chars)"));
+    EXPECT_TRUE(text.contains(QStringLiteral("ppp...(%1 chars)").arg(path.size())));
+    int longest = 0;
+    for (const QString &line : text.split('\n'))
+        longest = std::max(longest, int(line.size()));
+    EXPECT_LT(longest, 2000);
+    EXPECT_LT(QFileInfo(root + "/log/grell-1.log").size(), 200000);
 }
 
 TEST_F(Grell, SecondWorkerOfTheSameIndexExitsWithOne)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Bombs.h"
+#include "HostileFiles.h"
 #include "common/Photo/ImageHeader.h"
 
 namespace {

@@ -9,16 +9,15 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <atomic>
+#include <memory>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Bombs.h"
+#include "HostileFiles.h"
 #include "common/Photo/PhotoInput.h"
 #include "common/protocol/ErrorCode.h"
 
@@ -146,30 +145,19 @@ TEST(PhotoInput, LinkFlippedToAFifoNeverBlocks)
     ASSERT_TRUE(cv::imwrite(QFile::encodeName(good).toStdString(), cv::Mat(64, 48, CV_8UC3, cv::Scalar(1, 2, 3))));
     const QString fifo = dir.filePath("pipe");
     ASSERT_EQ(0, ::mkfifo(QFile::encodeName(fifo).constData(), 0600));
-    const QByteArray link = QFile::encodeName(dir.filePath("photo.jpg"));
-    const QByteArray tmpLink = link + ".new";
-    ASSERT_EQ(0, ::symlink(QFile::encodeName(good).constData(), link.constData()));
-
-    std::atomic<bool> stop{false};
-    std::thread flipper([&] {
-        for (int i = 0; !stop; ++i) {
-            ::unlink(tmpLink.constData());
-            ::symlink(QFile::encodeName(i % 2 ? fifo : good).constData(), tmpLink.constData());
-            ::rename(tmpLink.constData(), link.constData());
-        }
-    });
+    const QString link = dir.filePath("photo.jpg");
+    auto flipper = std::make_unique<kolvtest::LinkFlipper>(link, good, fifo);
     auto reads = std::async(std::launch::async, [&] {
         int photos = 0, refused = 0, other = 0;
         for (int i = 0; i < 400; ++i) {
             cv::Mat image;
-            const int code = FW::PhotoInput(QFile::decodeName(link)).read(image);
+            const int code = FW::PhotoInput(link).read(image);
             (code == 0 ? photos : code == ErrInvalidImage ? refused : other)++;
         }
         return std::make_tuple(photos, refused, other);
     });
     const bool finished = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    stop = true;
-    flipper.join();
+    flipper.reset();
     if (!finished) {
         // Unblock the reader before failing, so the test ends.
         for (int i = 0; i < 100 && reads.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {

@@ -1,10 +1,14 @@
-#include "Bombs.h"
+#include "HostileFiles.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <vector>
 
+#include <QFile>
+#include <QThread>
+
+#include <unistd.h>
 #include <zlib.h>
 
 namespace kolvtest {
@@ -100,6 +104,29 @@ QByteArray bmpDeclaring(int width, int height)
     putLe(out, 0, 4);
     putLe(out, 0, 4);
     return out;
+}
+
+LinkFlipper::LinkFlipper(const QString &path, const QString &a, const QString &b)
+{
+    const QByteArray link = QFile::encodeName(path);
+    const QByteArray targets[] = {QFile::encodeName(a), QFile::encodeName(b)};
+    ::unlink(link.constData());
+    ::symlink(targets[0].constData(), link.constData());
+    thread = std::thread([this, link, targets] {
+        const QByteArray next = link + ".next";
+        for (int i = 1; !stop; ++i) {
+            ::unlink(next.constData());
+            ::symlink(targets[i % 2].constData(), next.constData());
+            ::rename(next.constData(), link.constData());
+            QThread::usleep(50);
+        }
+    });
+}
+
+LinkFlipper::~LinkFlipper()
+{
+    stop = true;
+    thread.join();
 }
 
 } // namespace kolvtest
