@@ -45,17 +45,6 @@ double cpuSeconds(qint64 pid)
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-QString procStatus(qint64 pid, const char *key)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return QString();
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return QString::fromLatin1(line.mid(int(qstrlen(key)))).trimmed();
-    return QString();
-}
-
 struct Series {
     const char *name;
     std::vector<double> ms;
@@ -97,12 +86,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no temp folder\n");
         return 1;
     }
-    for (const char *d : {"home", "tmp", "run"})
-        QDir().mkpath(sandbox.filePath(d));
-    QFile::setPermissions(sandbox.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", QFile::encodeName(sandbox.filePath("home")));
-    qputenv("TMPDIR", QFile::encodeName(sandbox.filePath("tmp")));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(sandbox.filePath("run")));
+    kolvtest::useSandbox(sandbox.path());
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
 
@@ -215,8 +199,8 @@ int main(int argc, char **argv)
         }
     }
 
-    const QString hwm = procStatus(pid, "VmHWM:");
-    const QString rss = procStatus(pid, "VmRSS:");
+    const QString hwm = kolvtest::procStatus(pid, "VmHWM:");
+    const QString rss = kolvtest::procStatus(pid, "VmRSS:");
     client.call(QJsonObject{{"type", "Quit"}, {"key", "q"}, {"data", QJsonObject()}});
     worker.waitForFinished(20000);
 

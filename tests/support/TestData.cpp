@@ -1,5 +1,6 @@
 #include "TestData.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -76,6 +77,28 @@ QList<Photo> manifest(const QString &dir)
         photos << p;
     }
     return photos;
+}
+
+void useSandbox(const QString &folder)
+{
+    const QDir dir(folder);
+    for (const char *d : {"home", "tmp", "run"})
+        dir.mkpath(d);
+    QFile::setPermissions(dir.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", QFile::encodeName(dir.filePath("home")));
+    qputenv("TMPDIR", QFile::encodeName(dir.filePath("tmp")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.filePath("run")));
+}
+
+QString procStatus(qint64 pid, const char *key)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return QString::fromLatin1(line.mid(int(qstrlen(key)))).trimmed();
+    return QString();
 }
 
 } // namespace kolvtest

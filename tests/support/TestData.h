@@ -31,4 +31,11 @@ QStringList csvFields(const QString &line);
 // The rows of <dir>/manifest.csv; empty when it cannot be read.
 QList<Photo> manifest(const QString &dir = photosDir());
 
+// Makes home, tmp and run below folder and points HOME, TMPDIR and XDG_RUNTIME_DIR at them, so a
+// bench and the worker it starts share folders of their own. Call before the application object.
+void useSandbox(const QString &folder);
+
+// A field of /proc/<pid>/status ("VmHWM:", "VmRSS:", ...), trimmed; empty when there is none.
+QString procStatus(qint64 pid, const char *key);
+
 } // namespace kolvtest

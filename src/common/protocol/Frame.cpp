@@ -12,6 +12,25 @@ QByteArray takeFrame(QByteArray& buffer)
     return frame;
 }
 
+QList<QByteArray> FrameCutter::feed(const QByteArray& bytes)
+{
+    QList<QByteArray> frames;
+    if (bytes.isEmpty())
+        return frames;
+    const QByteArray terminator = QByteArray::fromRawData(kFrameTerminator, kFrameTerminatorSize);
+    const int from = qMax(0, buffer.size() - (kFrameTerminatorSize - 1));
+    // The buffer grows in place and is cut once per feed.
+    buffer.append(bytes);
+    int start = 0;
+    for (int at; (at = buffer.indexOf(terminator, qMax(from, start))) >= 0; start = at + kFrameTerminatorSize) {
+        if (at > start)
+            frames.append(buffer.mid(start, at - start));
+    }
+    if (start > 0)
+        buffer.remove(0, start);
+    return frames;
+}
+
 QByteArray packFrame(const QByteArray& payload)
 {
     QByteArray frame;

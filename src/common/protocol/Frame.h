@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QtGlobal>
 
 class QIODevice;
@@ -13,6 +14,22 @@ constexpr int kFrameTerminatorSize = 10;
 // No terminator: returns empty and leaves buffer unchanged. A terminator at the
 // start yields an empty payload (and is removed).
 QByteArray takeFrame(QByteArray& buffer);
+
+// Cuts the frames out of one connection's stream of received bytes. Each feed searches only the
+// new bytes (and a terminator's worth before them), so a slow client does not make every read
+// rescan its whole buffer.
+class FrameCutter
+{
+public:
+    // Appends bytes; the payloads of the frames they complete, in order (a bare terminator
+    // carries no frame).
+    QList<QByteArray> feed(const QByteArray& bytes);
+    // Bytes received after the last terminator.
+    int pending() const { return buffer.size(); }
+
+private:
+    QByteArray buffer;
+};
 
 // payload + terminator.
 QByteArray packFrame(const QByteArray& payload);

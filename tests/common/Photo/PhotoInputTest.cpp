@@ -245,3 +245,24 @@ TEST(PhotoInput, TempCopyIsMadeFromTheBytesAndRemovedWithThePhoto)
 }
 
 } // namespace
+
+namespace {
+
+// libjpeg's own warnings reach the log as warnings instead of raw standard error.
+TEST(PhotoInput, DecoderWarningsGoToTheLog)
+{
+    QTemporaryDir dir;
+    std::vector<uchar> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(10, 20, 30)), jpeg));
+    jpeg.insert(jpeg.end() - 2, {1, 2, 3, 4}); // stray bytes before the end marker
+    const QString path = dir.filePath("stray.jpg");
+    ASSERT_TRUE(writeAll(path, QByteArray(reinterpret_cast<const char *>(jpeg.data()), int(jpeg.size()))));
+    Warnings::lines().clear();
+    const Warnings log;
+    cv::Mat image;
+    EXPECT_EQ(0, FW::PhotoInput(path).read(image));
+    EXPECT_TRUE(Warnings::contains("extraneous bytes before marker 0xd9"))
+        << Warnings::lines().join('\n').toStdString();
+}
+
+} // namespace

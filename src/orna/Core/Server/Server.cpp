@@ -101,7 +101,7 @@ quint64 Server::accept(QIODevice* dev)
 {
     const quint64 id = ConnLedger::instance().open();
     dev->setProperty(kConnProperty, id);
-    buffers.insert(id, Conn{dev, QByteArray()});
+    buffers.insert(id, Conn{dev, FrameCutter()});
     connect(dev, &QIODevice::readyRead, this, &Server::onReadReady);
     return id;
 }
@@ -188,23 +188,8 @@ void Server::onReadReady()
     if (chunk.isEmpty())
         return;
 
-    // Only the new bytes (and a terminator's worth before them) can hold a new terminator,
-    // so a slow client does not make every read rescan its whole buffer. The buffer grows
-    // in place and is cut once per read.
-    QByteArray& buffer = conn.buffer;
-    const QByteArray terminator = QByteArray::fromRawData(kFrameTerminator, kFrameTerminatorSize);
-    int from = qMax(0, buffer.size() - (kFrameTerminatorSize - 1));
-    buffer.append(chunk);
-    QList<QByteArray> frames;
-    int start = 0;
-    for (int at; (at = buffer.indexOf(terminator, qMax(from, start))) >= 0; start = at + kFrameTerminatorSize) {
-        if (at > start) // a bare terminator carries no frame
-            frames.append(buffer.mid(start, at - start));
-    }
-    if (start > 0)
-        buffer.remove(0, start);
-
-    if (buffer.size() > kMaxBuffer) {
+    const QList<QByteArray> frames = conn.frames.feed(chunk);
+    if (conn.frames.pending() > kMaxBuffer) {
         qWarning() << "Receive buffer over" << kMaxBuffer << "bytes without a frame end, close connection" << id;
         drop(id);
         return;

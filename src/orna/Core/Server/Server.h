@@ -1,6 +1,7 @@
 // The worker's local server: one receive buffer per connection, frames cut and routed.
 #pragma once
 
+#include "common/protocol/Frame.h"
 #include "orna/Core/Server/Router.h"
 
 #include <QByteArray>
@@ -55,7 +56,7 @@ private slots:
 private:
     struct Conn {
         QPointer<QIODevice> dev;
-        QByteArray buffer;
+        FrameCutter frames;
     };
 
     quint64 accept(QIODevice* dev);
