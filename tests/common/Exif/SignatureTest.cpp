@@ -172,3 +172,37 @@ TEST(ExifAes, RoundTripAndFailures)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The mark read from bytes already in memory answers as from the file; the EXIF library's own
+// warnings about a damaged block reach the log.
+TEST_F(ExifSignature, VerifiesFromBytesAndLogsTheLibrarysWarnings)
+{
+    const QString signedPhoto = image("signed.jpg");
+    ASSERT_EQ(FW::sign(signedPhoto, kKey), 0);
+    const QByteArray bytes = bytesOf(signedPhoto);
+    EXPECT_TRUE(FW::verifyData(bytes, kKey));
+    EXPECT_FALSE(FW::verifyData(bytes, "fedcba9876543210"));
+    EXPECT_FALSE(FW::verifyData(bytesOf(image("plain.jpg")), kKey));
+    EXPECT_FALSE(FW::verifyData(QByteArray(), kKey));
+
+    // The first directory of the EXIF block claims 65535 entries.
+    QByteArray damaged = bytes;
+    const int tiff = damaged.indexOf(QByteArray("Exif\0\0", 6)) + 6;
+    ASSERT_GT(tiff, 6);
+    ASSERT_EQ(damaged.mid(tiff, 8), QByteArray("II*\0\x08\0\0\0", 8));
+    damaged[tiff + 8] = char(0xFF);
+    damaged[tiff + 9] = char(0xFF);
+    warnings.clear();
+    EXPECT_FALSE(FW::verifyData(damaged, kKey));
+    EXPECT_FALSE(warnings.filter("Exiv2:").isEmpty()) << warnings.join('|').toStdString();
+}
+
+} // namespace
