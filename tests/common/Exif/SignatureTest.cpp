@@ -200,9 +200,9 @@ TEST_F(ExifSignature, VerifiesFromBytesAndLogsTheLibrarysWarnings)
     ASSERT_EQ(damaged.mid(tiff, 8), QByteArray("II*\0\x08\0\0\0", 8));
     damaged[tiff + 8] = char(0xFF);
     damaged[tiff + 9] = char(0xFF);
-    warnings.clear();
+    log.clear();
     EXPECT_FALSE(FW::verifyData(damaged, kKey));
-    EXPECT_FALSE(warnings.filter("Exiv2:").isEmpty()) << warnings.join('|').toStdString();
+    EXPECT_FALSE(log.warnings.filter("Exiv2:").isEmpty()) << log.dump();
 }
 
 } // namespace

@@ -18,28 +18,11 @@
 #include <unistd.h>
 
 #include "HostileFiles.h"
+#include "LogCapture.h"
 #include "common/Photo/PhotoInput.h"
 #include "common/protocol/ErrorCode.h"
 
 namespace {
-
-// Collects warnings while alive.
-class Warnings
-{
-public:
-    Warnings() { prev = qInstallMessageHandler(&Warnings::handler); }
-    ~Warnings() { qInstallMessageHandler(prev); }
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-    static bool contains(const QString &part) { return !lines().filter(part).isEmpty(); }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
-    QtMessageHandler prev = nullptr;
-};
 
 bool writeAll(const QString &path, const QByteArray &bytes)
 {
@@ -196,13 +179,12 @@ TEST(PhotoInput, DeclaredSizeAboveTheBoundIsRefusedBeforeDecoding)
         ASSERT_FALSE(c.bytes.isEmpty());
         const QString path = dir.filePath(c.name);
         ASSERT_TRUE(writeAll(path, c.bytes));
-        Warnings::lines().clear();
-        const Warnings log;
+        const LogCapture log;
         cv::Mat image;
         EXPECT_EQ(c.code, FW::PhotoInput(path).read(image));
         EXPECT_EQ(c.code == 0, !image.empty());
         if (*c.line) {
-            EXPECT_TRUE(Warnings::contains(c.line)) << Warnings::lines().join('\n').toStdString();
+            EXPECT_TRUE(log.contains(QtWarningMsg, c.line)) << log.dump();
         }
     }
 }
@@ -257,12 +239,10 @@ TEST(PhotoInput, DecoderWarningsGoToTheLog)
     jpeg.insert(jpeg.end() - 2, {1, 2, 3, 4}); // stray bytes before the end marker
     const QString path = dir.filePath("stray.jpg");
     ASSERT_TRUE(writeAll(path, QByteArray(reinterpret_cast<const char *>(jpeg.data()), int(jpeg.size()))));
-    Warnings::lines().clear();
-    const Warnings log;
+    const LogCapture log;
     cv::Mat image;
     EXPECT_EQ(0, FW::PhotoInput(path).read(image));
-    EXPECT_TRUE(Warnings::contains("extraneous bytes before marker 0xd9"))
-        << Warnings::lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QtWarningMsg, "extraneous bytes before marker 0xd9")) << log.dump();
 }
 
 } // namespace
