@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -193,7 +194,8 @@ TEST_F(Grell, UnsafeKeysAreRefusedBeforeAnyFile)
     QProcess *p = start();
     Client c;
     ASSERT_TRUE(c.connect());
-    const QString keys[] = {"../escape", "a/b", "x y", QString(65, 'a'), QString::fromUtf8("键"), "k.jpg"};
+    const QString keys[] = {"../escape", "a/b", "x y", QString(65, 'a'), QString::fromUtf8("键"), "k.jpg",
+                            " ", "   ", "\t", "k\n"};
     for (const QString &key : keys) {
         SCOPED_TRACE(key.toStdString());
         c.send(request("Seg", key, QJsonObject{{"img", dir.filePath("missing.jpg")}}));
@@ -203,6 +205,27 @@ TEST_F(Grell, UnsafeKeysAreRefusedBeforeAnyFile)
         EXPECT_FALSE(r.contains("data"));
     }
     EXPECT_FALSE(QFile::exists(root + "/escape.jpg"));
+
+    // An empty key is treated as no key: a generated one, and the request is served.
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+    const QByteArray missing = dir.filePath("missing.jpg").toUtf8();
+    const QByteArray frames[] = {
+        "{\"type\":\"Seg\",\"key\":\"\",\"data\":{\"img\":\"" + missing + "\"}}",
+        "{\"type\":\"Seg\",\"data\":{\"img\":\"" + missing + "\"}}",
+        "{\"type\":\"FileValidate\",\"key\":\"\",\"data\":{\"img\":\"" + missing + "\"}}",
+    };
+    QStringList generated;
+    for (const QByteArray &f : frames) {
+        SCOPED_TRACE(f.constData());
+        c.send(f);
+        const QJsonObject r = c.reply();
+        const QString key = r.value("key").toString();
+        EXPECT_TRUE(hex.match(key).hasMatch()) << key.toStdString();
+        EXPECT_NE(r.value("code").toInt(), 139);
+        EXPECT_TRUE(r.contains("data"));
+        EXPECT_FALSE(generated.contains(key));
+        generated.append(key);
+    }
     c.send(request("Quit", "k"));
     EXPECT_EQ(exitCode(p), 0);
 }

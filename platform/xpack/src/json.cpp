@@ -58,5 +58,74 @@ QString errorText(const Error& err)
     }
 }
 
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+bool toVariant(const Value& v, QVariant& out, int depth)
+{
+    if (depth > kMaxDepth)
+        return false;
+    switch (v.GetType()) {
+    case rapidjson::kNullType:
+        out = QVariant::fromValue(nullptr);
+        return true;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+        out = v.GetBool();
+        return true;
+    case rapidjson::kStringType:
+        out = QString::fromUtf8(v.GetString(), int(v.GetStringLength()));
+        return true;
+    case rapidjson::kNumberType:
+        if (v.IsInt64())
+            out = qlonglong(v.GetInt64());
+        else
+            out = v.GetDouble();
+        return true;
+    case rapidjson::kArrayType: {
+        QVariantList list;
+        list.reserve(int(v.Size()));
+        for (const Value& item : v.GetArray()) {
+            QVariant x;
+            if (!toVariant(item, x, depth + 1))
+                return false;
+            list.append(x);
+        }
+        out = list;
+        return true;
+    }
+    case rapidjson::kObjectType: {
+        QVariantMap map;
+        for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+            QVariant x;
+            if (!toVariant(m->value, x, depth + 1))
+                return false;
+            map.insert(QString::fromUtf8(m->name.GetString(), int(m->name.GetStringLength())), x);
+        }
+        out = map;
+        return true;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
 } // namespace detail
+
+QVariantHash json_free_map(const rapidjson::Value& object)
+{
+    QVariantHash out;
+    if (!object.IsObject())
+        return out;
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) {
+        QVariant x;
+        if (!detail::toVariant(m->value, x, 1))
+            return QVariantHash();
+        out.insert(QString::fromUtf8(m->name.GetString(), int(m->name.GetStringLength())), x);
+    }
+    return out;
+}
+
 } // namespace xpack

@@ -7,20 +7,35 @@
 #include <QColor>
 #include <QDebug>
 #include <QJsonDocument>
+#include <QMetaType>
 #include <QJsonObject>
 
 bool StReq_OutputCompliancePhoto::fromJson(const QByteArray &bytes)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-    if (doc.isNull())
+    rapidjson::Document doc;
+    if (!xpack::json_parse(bytes, doc))
         return false;
-    const QJsonObject obj = doc.object();
-    key = obj.value(QStringLiteral("key")).toString();
-    const QJsonObject d = obj.value(QStringLiteral("data")).toObject();
-    if (!d.contains(QStringLiteral("img")))
+    QVariantHash d;
+    key.clear();
+    if (doc.IsObject()) {
+        const auto k = doc.FindMember("key");
+        if (k != doc.MemberEnd() && k->value.IsString())
+            key = QString::fromUtf8(k->value.GetString(), int(k->value.GetStringLength()));
+        const auto m = doc.FindMember("data");
+        if (m != doc.MemberEnd())
+            d = xpack::json_free_map(m->value);
+    }
+    return fromMap(d);
+}
+
+bool StReq_OutputCompliancePhoto::fromMap(const QVariantHash &d)
+{
+    const auto it = d.constFind(QStringLiteral("img"));
+    if (it == d.constEnd())
         return false;
-    img = d.value(QStringLiteral("img")).toString();
-    data = d.toVariantHash();
+    // Only a text names a photo, as QJsonValue::toString reads it.
+    img = it->userType() == QMetaType::QString ? it->toString() : QString();
+    data = d;
     return true;
 }
 
@@ -45,78 +60,106 @@ FWOutputCompliancePhoto::~FWOutputCompliancePhoto() = default;
 QByteArray FWOutputCompliancePhoto::work(const SockPackage &pkg)
 {
     StReq_OutputCompliancePhoto req;
-    // Its data is a free map, so the record reads itself.
-    if (!req.fromJson(pkg.data))
+    // Its data is a free map, taken from the router's parse of the frame.
+    if (!req.fromMap(pkg.freeData))
         return QByteArray();
     return answer(*this, req, pkg);
 }
 
 namespace {
 
-void overrideRange(const QVariantHash &data, const char *key, FW::Range &range)
+using FW::ConfKind;
+
+template <class T>
+T &member(FW::ReviewConfig &c, const FW::ConfMember &m)
 {
-    const auto it = data.constFind(QLatin1String(key));
-    if (it != data.constEnd())
-        range = FW::Range::parse(it->toString());
+    return c.*std::get<T FW::ReviewConfig::*>(m);
 }
 
-void overrideBool(const QVariantHash &data, const char *key, bool &value)
+float &threshold(FW::ReviewConfig &c, const FW::ConfMember &m)
 {
-    const auto it = data.constFind(QLatin1String(key));
-    if (it != data.constEnd())
-        value = it->toBool();
+    return c.confidence.*std::get<float Fkit::StFaceConfig::*>(m);
 }
 
-bool overrideThreshold(const QVariantHash &data, const char *key, float &value)
+// Whether a range given by a request can describe a photo of the target size.
+bool isSaneRange(ConfKind kind, const FW::Range &r, const QSize &target)
 {
-    const auto it = data.constFind(QLatin1String(key));
-    if (it == data.constEnd())
+    const qint64 w = target.width();
+    const qint64 h = target.height();
+    switch (kind) {
+    case ConfKind::RangeHeight:
+        return r.min >= 0 && r.min <= h;
+    case ConfKind::RangeWidth:
+        return r.min >= 0 && r.min <= w;
+    case ConfKind::RangeOffset:
+        return r.max >= -(w / 2) && r.min <= w / 2;
+    case ConfKind::RangeKB:
+        // No JPEG of the target is larger than its raw pixels.
+        return r.min >= 0 && r.max >= 1 && r.min <= w * h * 3 / 1024;
+    default:
         return true;
-    value = it->toString().toFloat();
-    if (!FW::isSaneThreshold(value)) {
-        qWarning() << "invalid override" << key << logText(it->toString());
-        return false;
     }
-    return true;
 }
 
 } // namespace
 
 bool FWOutputCompliancePhoto::applyOverrides(const QVariantHash &data, FW::ReviewConfig &conf)
 {
-    const auto has = [&data](const char *key) { return data.contains(QLatin1String(key)); };
-    const auto value = [&data](const char *key) { return data.value(QLatin1String(key)); };
-
-    if (has("sharpness"))
-        conf.sharpness = value("sharpness").toInt();
-    overrideBool(data, "eyeOpen", conf.eyeOpen);
-    overrideBool(data, "mouthClose", conf.mouthClose);
-    overrideBool(data, "noGlass", conf.noGlass);
-    overrideRange(data, "pitch", conf.pitch);
-    overrideRange(data, "yaw", conf.yaw);
-    overrideRange(data, "roll", conf.roll);
-    overrideRange(data, "faceTop", conf.top);
-    overrideRange(data, "faceWidth", conf.width);
-    overrideRange(data, "xMidOffset", conf.xMidOffset);
-    overrideRange(data, "bodyTop", conf.bodyTop);
-    if (!overrideThreshold(data, "humanConfidence", conf.confidence.human)
-        || !overrideThreshold(data, "eyeConfidence", conf.confidence.eye)
-        || !overrideThreshold(data, "mouthConfidence", conf.confidence.mouth))
-        return false;
-    if (has("bgColor"))
-        conf.color = QColor(value("bgColor").toString());
-    if (has("imageWidth"))
-        conf.imageSize.setWidth(value("imageWidth").toInt());
-    if (has("imageHeight"))
-        conf.imageSize.setHeight(value("imageHeight").toInt());
+    bool sized = false;
+    for (const FW::ConfRow &row : FW::reviewConfTable()) {
+        if (!row.field)
+            continue;
+        const auto it = data.constFind(QLatin1String(row.field));
+        if (it == data.constEnd())
+            continue;
+        switch (row.kind) {
+        case ConfKind::Bool:
+            member<bool>(conf, row.member) = it->toBool();
+            break;
+        case ConfKind::Int:
+            member<int>(conf, row.member) = it->toInt();
+            break;
+        case ConfKind::Threshold: {
+            float &value = threshold(conf, row.member);
+            value = it->toString().toFloat();
+            if (!FW::isSaneThreshold(value)) {
+                qWarning() << "invalid override" << row.field << logText(it->toString());
+                return false;
+            }
+            break;
+        }
+        case ConfKind::Color:
+            member<QColor>(conf, row.member) = QColor(it->toString());
+            break;
+        case ConfKind::ImageWidth:
+            member<QSize>(conf, row.member).setWidth(it->toInt());
+            sized = true;
+            break;
+        case ConfKind::ImageHeight:
+            member<QSize>(conf, row.member).setHeight(it->toInt());
+            sized = true;
+            break;
+        default:
+            if (FW::isRangeKind(row.kind))
+                member<FW::Range>(conf, row.member) = FW::Range::parse(it->toString());
+            break;
+        }
+    }
     // The target size decides how much the framing allocates: only sane sizes pass.
-    if ((has("imageWidth") || has("imageHeight"))
-        && !FW::isSaneArea(conf.imageSize.width(), conf.imageSize.height())) {
+    if (sized && !FW::isSaneArea(conf.imageSize.width(), conf.imageSize.height())) {
         qWarning() << "invalid override" << "imageSize" << conf.imageSize;
         return false;
     }
-    overrideBool(data, "stretch", conf.bStretch);
-    overrideRange(data, "fileSizeKB", conf.fileSize);
+    // Ranges are checked against the target size the request ends with.
+    for (const FW::ConfRow &row : FW::reviewConfTable()) {
+        if (!row.field || !data.contains(QLatin1String(row.field)))
+            continue;
+        const auto *range = std::get_if<FW::Range FW::ReviewConfig::*>(&row.member);
+        if (range && !isSaneRange(row.kind, conf.**range, conf.imageSize)) {
+            qWarning() << "invalid override" << row.field << (conf.**range).toString();
+            return false;
+        }
+    }
     return true;
 }
 

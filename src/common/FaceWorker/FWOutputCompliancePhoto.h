@@ -9,7 +9,7 @@
 #include <QVariantHash>
 #include <xpack/json.h>
 
-// Decoded with Qt's JSON classes into a free map, so a request may carry any of the override keys.
+// Its data is read as a free map, so a request may carry any of the override keys.
 struct StReq_OutputCompliancePhoto : StReqPackage {
     QVariantHash data; // the whole "data" object, "img" included
     QString img;       // data "img"
@@ -18,6 +18,8 @@ struct StReq_OutputCompliancePhoto : StReqPackage {
 
     // False when the bytes are no JSON document or "data" has no "img".
     bool fromJson(const QByteArray &bytes);
+    // From the request's "data" already read as a free map; false when it has no "img".
+    bool fromMap(const QVariantHash &data);
     QByteArray toJson() const;
 };
 
@@ -49,7 +51,8 @@ public:
     bool writesKeyPhoto() const override { return true; }
     StRep_OutputCompliancePhoto work(const StReq_OutputCompliancePhoto &req);
 
-    // Applies the request's override keys to conf in table order; false (conf then partly changed)
-    // when a size or threshold lies outside sane bounds.
+    // Applies the request's override fields to conf in the order of the review's setting table; false
+    // (conf then partly changed) when a size, threshold or range lies outside sane bounds for the
+    // target photo.
     static bool applyOverrides(const QVariantHash &data, FW::ReviewConfig &conf);
 };

@@ -44,7 +44,7 @@ const QVector<Service> &services()
         {ServiceType::Seg, &makeSeg, false},
         {ServiceType::PhotoDetect, &make<FWPhotoDetect>, true},
         {ServiceType::PhotoAttributeDetection, &make<FWPhotoAttributeDetection>, true},
-        {ServiceType::OutputCompliancePhoto, &make<FWOutputCompliancePhoto>, true},
+        {ServiceType::OutputCompliancePhoto, &make<FWOutputCompliancePhoto>, true, true},
     };
     return table;
 }

@@ -14,6 +14,7 @@ struct Service {
     const char *type;         // its ServiceType string
     FaceWorker *(*create)();  // a new worker with its own settings
     bool reviewConfig;        // also gets a fresh configuration from loadReviewConf
+    bool freeData = false;    // reads its request's data as a free map, which the router fills in
 };
 
 // In the order the router lists them.

@@ -1,6 +1,7 @@
 #include "common/FaceWorker/ReviewConfig.h"
 
 #include "kolv/Config/AppConfig.h"
+#include "common/Setting/Setting.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -48,63 +49,154 @@ QString fixed4(float v)
     return QString::number(static_cast<double>(v), 'f', 4);
 }
 
+template <class T>
+T &at(ReviewConfig &c, const ConfMember &m)
+{
+    return c.*std::get<T ReviewConfig::*>(m);
+}
+
+template <class T>
+const T &at(const ReviewConfig &c, const ConfMember &m)
+{
+    return c.*std::get<T ReviewConfig::*>(m);
+}
+
+float &floatAt(ReviewConfig &c, const ConfMember &m)
+{
+    if (const auto *p = std::get_if<float Fkit::StFaceConfig::*>(&m))
+        return c.confidence.**p;
+    return at<float>(c, m);
+}
+
+float floatAt(const ReviewConfig &c, const ConfMember &m)
+{
+    return floatAt(const_cast<ReviewConfig &>(c), m);
+}
+
 } // namespace
+
+bool isRangeKind(ConfKind k)
+{
+    return k == ConfKind::Range || k == ConfKind::RangeHeight || k == ConfKind::RangeWidth
+        || k == ConfKind::RangeOffset || k == ConfKind::RangeKB;
+}
+
+const std::vector<ConfRow> &reviewConfTable()
+{
+    using K = ConfKind;
+    using C = ReviewConfig;
+    using F = Fkit::StFaceConfig;
+    static const std::vector<ConfRow> rows = {
+        {nullptr, nullptr, "Face:", K::Heading, {}},
+        {"Face/Sharpness", "sharpness", "  sharpness", K::Int, &C::sharpness},
+        {"Face/EyeOpen", "eyeOpen", "  eyeOpen", K::Bool, &C::eyeOpen},
+        {"Face/MouthClose", "mouthClose", "  mouthClose", K::Bool, &C::mouthClose},
+        {"Face/NoMask", nullptr, "  noMask", K::Bool, &C::noMask},
+        {"Face/NoGlass", "noGlass", "  noGlass", K::Bool, &C::noGlass},
+        {"Face/Pitch", "pitch", "  pitch", K::Range, &C::pitch},
+        {"Face/Yaw", "yaw", "  yaw", K::Range, &C::yaw},
+        {"Face/Roll", "roll", "  roll", K::Range, &C::roll},
+        {"Face/FaceTop", "faceTop", "  top", K::RangeHeight, &C::top},
+        {"Face/FaceWidth", "faceWidth", "  width", K::RangeWidth, &C::width},
+        {"Face/XMidOffset", "xMidOffset", "  xMidOffset", K::RangeOffset, &C::xMidOffset},
+        {"Face/BodyTop", "bodyTop", "  bodyTop", K::RangeHeight, &C::bodyTop},
+        {nullptr, nullptr, "\n  confidence: ", K::Heading, {}},
+        {"Face/HumanConfidence", "humanConfidence", "    human", K::Threshold, &F::human},
+        {"Face/EyeConfidence", "eyeConfidence", "    eye", K::Threshold, &F::eye},
+        {"Face/MouthConfidence", "mouthConfidence", "    mouth", K::Threshold, &F::mouth},
+        {nullptr, nullptr, "\nBackground:", K::Heading, {}},
+        {"Bg/Color", "bgColor", "  color", K::Color, &C::color},
+        {"Bg/CPos", nullptr, "  cpos", K::Bits, &C::cpos},
+        {"Bg/CRate", nullptr, "  score", K::Int, &C::score},
+        {"Bg/CType", nullptr, "  ctype", K::Int, &C::ctype},
+        {"Bg/ODis", nullptr, "  odis", K::Distance, &C::odis},
+        {"Bg/NrFlag", nullptr, "  nr", K::Int, &C::nr},
+        {"Bg/NRangeR", nullptr, "    red", K::Range, &C::red},
+        {"Bg/NRangeG", nullptr, "    green", K::Range, &C::green},
+        {"Bg/NRangeB", nullptr, "    blue", K::Range, &C::blue},
+        {"Bg/CiedeDelta", nullptr, "  cdis", K::Float, &C::cdis},
+        {nullptr, nullptr, "\nAlgorithm:", K::Heading, {}},
+        {"ImgDir", nullptr, "  outputDir", K::Property, &C::outputDir},
+        {"CacheDir", nullptr, nullptr, K::Property, &C::tmpDir},
+        {"Review/ImageSize", nullptr, "  imageSize", K::ImageSize, &C::imageSize},
+        {nullptr, "imageWidth", nullptr, K::ImageWidth, &C::imageSize},
+        {nullptr, "imageHeight", nullptr, K::ImageHeight, &C::imageSize},
+        {"Review/FileSize", "fileSizeKB", "  fileSize", K::RangeKB, &C::fileSize},
+        {"Review/CheckFileSizeEnable", nullptr, nullptr, K::FileSizeSwitch, &C::fileSize},
+        {nullptr, nullptr, "\n  flags: ", K::Heading, {}},
+        {"Review/StretchEnable", "stretch", "    bStretch", K::Bool, &C::bStretch},
+        {"Review/SkipSegEnable", nullptr, "    bSkipSeg", K::Bool, &C::bSkipSeg},
+        {"Review/SkipSegForce", nullptr, "    bSkipSegForce", K::Bool, &C::bSkipSegForce},
+        {"Review/SegTwiceEnable", nullptr, "    bSegTwice", K::Bool, &C::bSegTwice},
+        {"Review/SkipVerifyEnable", nullptr, "    bSkipVerify", K::Bool, &C::bSkipVerify},
+        {"Review/SaveTempImageEnable", nullptr, "    bBoxTmp", K::Bool, &C::bBoxTmp},
+        {"Review/RoiEnable", nullptr, "    bRoiEnable", K::Bool, &C::bRoiEnable},
+    };
+    return rows;
+}
+
+void loadReviewConf(ReviewConfig &conf, const CSetting &app)
+{
+    for (const ConfRow &row : reviewConfTable()) {
+        if (!row.source)
+            continue;
+        const char *key = row.source;
+        switch (row.kind) {
+        case ConfKind::Heading:
+        case ConfKind::ImageWidth:
+        case ConfKind::ImageHeight:
+            break;
+        case ConfKind::Bool:
+            at<bool>(conf, row.member) = app.getBool(key, 0);
+            break;
+        case ConfKind::Int:
+        case ConfKind::Bits:
+            at<int>(conf, row.member) = app.getInt(key, 0);
+            break;
+        case ConfKind::Threshold:
+        case ConfKind::Float:
+            floatAt(conf, row.member) = app.getFloat(key, 0.0f);
+            break;
+        case ConfKind::Distance: {
+            // 3 x n x n in 64 bits: a large ODis must not wrap into a negative root.
+            const qint64 n = app.getInt(key, 0);
+            floatAt(conf, row.member) = static_cast<float>(std::sqrt(static_cast<double>(3 * n * n)));
+            break;
+        }
+        case ConfKind::Color:
+            at<QColor>(conf, row.member) = QColor(app.getString(key, QString()));
+            break;
+        case ConfKind::ImageSize:
+            at<QSize>(conf, row.member) = parseImageSize(app.getString(key));
+            break;
+        case ConfKind::FileSizeSwitch:
+            if (!app.getBool(key, 0))
+                at<Range>(conf, row.member).min = 0;
+            break;
+        case ConfKind::Property:
+            at<QString>(conf, row.member) = appProperty(key);
+            break;
+        default:
+            if (isRangeKind(row.kind))
+                at<Range>(conf, row.member) = Range::parse(app.getString(key));
+            break;
+        }
+    }
+}
 
 void loadReviewConf(ReviewConfig &conf)
 {
-    const CAppConfig &app = CAppConfig::instance();
-
-    conf.eyeOpen = app.getBool("Face/EyeOpen", 0);
-    conf.mouthClose = app.getBool("Face/MouthClose", 0);
-    conf.noGlass = app.getBool("Face/NoGlass", 0);
-    conf.noMask = app.getBool("Face/NoMask", 0);
-
-    conf.pitch = Range::parse(app.getString("Face/Pitch"));
-    conf.roll = Range::parse(app.getString("Face/Roll"));
-    conf.sharpness = app.getInt("Face/Sharpness", 0);
-    conf.yaw = Range::parse(app.getString("Face/Yaw"));
-    conf.top = Range::parse(app.getString("Face/FaceTop"));
-    conf.width = Range::parse(app.getString("Face/FaceWidth"));
-    conf.xMidOffset = Range::parse(app.getString("Face/XMidOffset"));
-    conf.bodyTop = Range::parse(app.getString("Face/BodyTop"));
-
-    conf.confidence.human = app.getFloat("Face/HumanConfidence", 0.0f);
-    conf.confidence.eye = app.getFloat("Face/EyeConfidence", 0.0f);
-    conf.confidence.mouth = app.getFloat("Face/MouthConfidence", 0.0f);
-
-    conf.color = QColor(app.getString("Bg/Color", QString()));
-    conf.cpos = app.getInt("Bg/CPos", 0);
-    conf.score = app.getInt("Bg/CRate", 0);
-    conf.ctype = app.getInt("Bg/CType", 0);
-    // 3 x n x n in 64 bits: a large ODis must not wrap into a negative root.
-    const qint64 n = app.getInt("Bg/ODis", 0);
-    conf.odis = static_cast<float>(std::sqrt(static_cast<double>(3 * n * n)));
-
-    conf.blue = Range::parse(app.getString("Bg/NRangeB"));
-    conf.green = Range::parse(app.getString("Bg/NRangeG"));
-    conf.red = Range::parse(app.getString("Bg/NRangeR"));
-    conf.nr = app.getInt("Bg/NrFlag", 0);
-    conf.cdis = app.getFloat("Bg/CiedeDelta", 0.0f);
-
-    conf.imageSize = parseImageSize(app.getString("Review/ImageSize"));
-
-    conf.fileSize = Range::parse(app.getString("Review/FileSize"));
-
-    conf.outputDir = appProperty("ImgDir");
-    conf.tmpDir = appProperty("CacheDir");
-
-    if (!app.getBool("Review/CheckFileSizeEnable", 0))
-        conf.fileSize.min = 0;
-
-    conf.bStretch = app.getBool("Review/StretchEnable", 0);
-    conf.bSkipSeg = app.getBool("Review/SkipSegEnable", 0);
-    conf.bSkipSegForce = app.getBool("Review/SkipSegForce", 0);
-    conf.bSkipVerify = app.getBool("Review/SkipVerifyEnable", 0);
-    conf.bBoxTmp = app.getBool("Review/SaveTempImageEnable", 0);
-    conf.bSegTwice = app.getBool("Review/SegTwiceEnable", 0);
-    conf.bRoiEnable = app.getBool("Review/RoiEnable", 0);
-
+    loadReviewConf(conf, CAppConfig::instance());
     qDebug() << "load config" << conf;
+}
+
+ReviewConfig defaultReviewConf()
+{
+    CAppConfig defaults;
+    defaults.useDefaults();
+    ReviewConfig conf;
+    loadReviewConf(conf, defaults);
+    return conf;
 }
 
 QDebug operator<<(QDebug dbg, const Range &range)
@@ -118,52 +210,49 @@ QDebug operator<<(QDebug dbg, const ReviewConfig &c)
 {
     QDebugStateSaver saver(dbg);
     dbg.nospace().noquote();
-    dbg << "\n+---------ReviewConfig---------+" << "\n"
-        << "Face:"
-        << "\n  sharpness: " << c.sharpness
-        << "\n  eyeOpen: " << c.eyeOpen
-        << "\n  mouthClose: " << c.mouthClose
-        << "\n  noMask: " << c.noMask
-        << "\n  noGlass: " << c.noGlass
-        << "\n  pitch: " << c.pitch
-        << "\n  yaw: " << c.yaw
-        << "\n  roll: " << c.roll
-        << "\n  top: " << c.top
-        << "\n  width: " << c.width
-        << "\n  xMidOffset: " << c.xMidOffset
-        << "\n  bodyTop: " << c.bodyTop
-        << "\n  confidence: "
-        << "\n    human: " << fixed4(c.confidence.human)
-        << "\n    eye: " << fixed4(c.confidence.eye)
-        << "\n    mouth: " << fixed4(c.confidence.mouth)
-        << "\n"
-        << "Background:"
-        << "\n  color: " << c.color.name()
-        << "\n  cpos: " << QStringLiteral("0x%1").arg(QString::number(c.cpos, 2), 4, QLatin1Char('0'))
-        << "\n  score: " << c.score
-        << "\n  ctype: " << c.ctype
-        << "\n  odis: " << c.odis
-        << "\n  nr: " << c.nr
-        << "\n    red: " << c.red
-        << "\n    green: " << c.green
-        << "\n    blue: " << c.blue
-        << "\n  cdis: " << c.cdis
-        << "\n"
-        << "Algorithm:"
-        << "\n  outputDir: ";
-    dbg.quote() << c.outputDir;
-    dbg.noquote()
-        << "\n  imageSize: " << c.imageSize
-        << "\n  fileSize: " << c.fileSize
-        << "\n  flags: "
-        << "\n    bStretch: " << c.bStretch
-        << "\n    bSkipSeg: " << c.bSkipSeg
-        << "\n    bSkipSegForce: " << c.bSkipSegForce
-        << "\n    bSegTwice: " << c.bSegTwice
-        << "\n    bSkipVerify: " << c.bSkipVerify
-        << "\n    bBoxTmp: " << c.bBoxTmp
-        << "\n    bRoiEnable: " << c.bRoiEnable
-        << "\n+------------------------------+";
+    dbg << "\n+---------ReviewConfig---------+" << "\n";
+    for (const ConfRow &row : reviewConfTable()) {
+        if (!row.label)
+            continue;
+        if (row.kind == ConfKind::Heading) {
+            dbg << row.label;
+            continue;
+        }
+        dbg << "\n" << row.label << ": ";
+        switch (row.kind) {
+        case ConfKind::Bool:
+            dbg << at<bool>(c, row.member);
+            break;
+        case ConfKind::Int:
+            dbg << at<int>(c, row.member);
+            break;
+        case ConfKind::Bits:
+            dbg << QStringLiteral("0x%1").arg(QString::number(at<int>(c, row.member), 2), 4, QLatin1Char('0'));
+            break;
+        case ConfKind::Threshold:
+            dbg << fixed4(floatAt(c, row.member));
+            break;
+        case ConfKind::Float:
+        case ConfKind::Distance:
+            dbg << floatAt(c, row.member);
+            break;
+        case ConfKind::Color:
+            dbg << at<QColor>(c, row.member).name();
+            break;
+        case ConfKind::ImageSize:
+            dbg << at<QSize>(c, row.member);
+            break;
+        case ConfKind::Property:
+            dbg.quote() << at<QString>(c, row.member);
+            dbg.noquote();
+            break;
+        default:
+            if (isRangeKind(row.kind))
+                dbg << at<Range>(c, row.member);
+            break;
+        }
+    }
+    dbg << "\n+------------------------------+";
     return dbg;
 }
 

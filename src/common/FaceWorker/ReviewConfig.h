@@ -7,6 +7,11 @@
 
 #include "common/FaceKit/Fkit.h"
 
+#include <variant>
+#include <vector>
+
+class CSetting;
+
 namespace FW {
 
 // Inclusive integer range, read from "min,max".
@@ -75,8 +80,55 @@ struct ReviewConfig
 // "w,h": width from the first part, height from the last ("480" gives 480 x 480, "" gives 0 x 0).
 QSize parseImageSize(const QString &text);
 
+// How one setting is read from kolv.ini and from a request, checked, and written in the dump.
+enum class ConfKind {
+    Heading,       // dump text only
+    Bool,
+    Int,
+    Bits,          // int, dumped as 0x and base 2
+    Threshold,     // float within 0..1, dumped with 4 decimals
+    Float,
+    Distance,      // float: the root of 3 x n x n for the integer n of the ini
+    Range,         // angles: any two integers
+    RangeHeight,   // pixels from the top of the target photo: must reach into 0..height
+    RangeWidth,    // pixels across the target photo: must reach into 0..width
+    RangeOffset,   // pixels left or right of the centre line: must reach into -width/2..width/2
+    RangeKB,       // file size in KB: 0 or more, and the lower bound within the raw photo's size
+    Color,
+    ImageSize,     // "w,h" of the ini
+    ImageWidth,    // one side, from a request
+    ImageHeight,
+    FileSizeSwitch, // Review/CheckFileSizeEnable: off lifts the lower bound of fileSize to 0
+    Property,      // application property named by the source
+};
+
+// Whether the kind is one of the FW::Range kinds.
+bool isRangeKind(ConfKind kind);
+
+// The member a row reads and writes.
+using ConfMember = std::variant<std::monostate, bool ReviewConfig::*, int ReviewConfig::*, float ReviewConfig::*,
+                                float Fkit::StFaceConfig::*, Range ReviewConfig::*, QColor ReviewConfig::*,
+                                QSize ReviewConfig::*, QString ReviewConfig::*>;
+
+struct ConfRow {
+    const char *source; // kolv.ini key, the application property for Property, or null
+    const char *field;  // request field of "OutputCompliancePhoto", or null when no request may change it
+    const char *label;  // dump label with its indent (the text itself for Heading), or null: not dumped
+    ConfKind kind;
+    ConfMember member;
+};
+
+// Every setting of the review, in dump order; loading, the request overrides and the dump walk it.
+const std::vector<ConfRow> &reviewConfTable();
+
 // Fills every member from kolv.ini and the application properties ImgDir and CacheDir.
 void loadReviewConf(ReviewConfig &conf);
+// The same from the given store, without the log line.
+void loadReviewConf(ReviewConfig &conf, const CSetting &settings);
+
+// The configuration that the registered defaults of kolv.ini give (folders from the application
+// properties, empty outside an application).
+ReviewConfig defaultReviewConf();
 
 QDebug operator<<(QDebug dbg, const Range &range);
 QDebug operator<<(QDebug dbg, const ReviewConfig &conf);

@@ -1,12 +1,16 @@
 #include "common/Setting/Setting.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QRegExp>
 #include <QSettings>
 #include <QStringList>
 
 #include <cmath>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -45,6 +49,7 @@ void CSetting::preset(int)
 
 void CSetting::init(const QString& path, int presetNo)
 {
+    QMutexLocker locker(&mutex);
     if (settings)
         return;
     settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
@@ -65,26 +70,78 @@ void CSetting::init(const QString& path, int presetNo)
     qDebug() << "配置加载完成";
 }
 
+void CSetting::useDefaults()
+{
+    QMutexLocker locker(&mutex);
+    if (!settings)
+        loadDefaults();
+}
+
 void CSetting::load(const QString& key, const QVariant& def, const Check& check)
 {
+    QMutexLocker locker(&mutex);
     if (!order.contains(key))
         order.append(key);
+    entries.insert(key, Entry{def, check});
+    if (!settings) {
+        values.insert(key, stored(def));
+        return;
+    }
     const bool held = settings && settings->contains(key);
     if (held || !def.isValid()) {
-        QVariant v = held ? fileValue(key) : def;
-        if (check && !check(v)) {
-            qDebug().nospace() << "Invalid Setting. Key:" << key << ", Value:" << v;
-            v = stored(def);
-        }
-        values.insert(key, v);
+        values.insert(key, validated(key, entries.value(key)));
         return;
     }
     qDebug().nospace() << "Unexist Setting. Key:" << key;
     set(key, def);
 }
 
+QVariant CSetting::validated(const QString& key, const Entry& entry) const
+{
+    const bool held = settings && settings->contains(key);
+    if (!held && entry.def.isValid())
+        return stored(entry.def); // removed from the file since: its default, as init would write it
+    QVariant v = held ? fileValue(key) : entry.def;
+    if (entry.check && !entry.check(v)) {
+        qDebug().nospace() << "Invalid Setting. Key:" << key << ", Value:" << v;
+        v = stored(entry.def);
+    }
+    return v;
+}
+
+CSetting::Stamp CSetting::stampNow() const
+{
+    Stamp now;
+    struct stat st;
+    if (!settings || ::stat(QFile::encodeName(settings->fileName()).constData(), &st) != 0)
+        return now;
+    now.exists = true;
+    now.size = st.st_size;
+    now.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    now.inode = st.st_ino;
+    return now;
+}
+
+void CSetting::refresh() const
+{
+    if (!settings)
+        return;
+    const Stamp now = stampNow();
+    if (now == stamp)
+        return;
+    stamp = now;
+    // QSettings reads a file changed on disk again at sync, keeping what was set and not yet written.
+    settings->sync();
+    stamp = stampNow();
+    qDebug() << "Setting file changed. File:" << settings->fileName();
+    for (const QString& key : order)
+        values.insert(key, validated(key, entries.value(key)));
+    ++rev;
+}
+
 void CSetting::set(const QString& key, const QVariant& v)
 {
+    QMutexLocker locker(&mutex);
     const QVariant out = stored(v);
     values.insert(key, out);
     if (settings)
@@ -93,6 +150,7 @@ void CSetting::set(const QString& key, const QVariant& v)
 
 QVariant CSetting::fileValue(const QString& key, const QVariant& def) const
 {
+    QMutexLocker locker(&mutex);
     if (!settings)
         return def;
     return normalized(settings->value(key, def));
@@ -100,6 +158,8 @@ QVariant CSetting::fileValue(const QString& key, const QVariant& def) const
 
 QVariant CSetting::value(const QString& key, const QVariant& def) const
 {
+    QMutexLocker locker(&mutex);
+    refresh();
     const auto it = values.constFind(key);
     if (it != values.constEnd())
         return *it;
@@ -140,6 +200,7 @@ float CSetting::getFloat(const QString& key, float def) const
 
 void CSetting::writeAll()
 {
+    QMutexLocker locker(&mutex);
     if (!settings)
         return;
     for (const QString& key : qAsConst(order))
@@ -148,9 +209,16 @@ void CSetting::writeAll()
 
 void CSetting::sync()
 {
+    QMutexLocker locker(&mutex);
     if (!settings)
         return;
-    settings->sync();
+    // Changes made on disk meanwhile are merged by QSettings; read them like refresh() does.
+    if (stamp.exists && stampNow() != stamp) {
+        refresh();
+    } else {
+        settings->sync();
+        stamp = stampNow();
+    }
     // A file that cannot be written keeps the cached values in use; say so once per sync.
     if (settings->status() == QSettings::AccessError)
         qWarning() << "Setting file not writable. File:" << settings->fileName();
@@ -158,6 +226,7 @@ void CSetting::sync()
 
 void CSetting::print() const
 {
+    QMutexLocker locker(&mutex);
     for (const QString& key : order)
         qDebug() << key << values.value(key);
 }
@@ -174,12 +243,27 @@ QString CSetting::fileName() const
 
 QStringList CSetting::keys() const
 {
+    QMutexLocker locker(&mutex);
     return order;
 }
 
 bool CSetting::isRegistered(const QString& key) const
 {
+    QMutexLocker locker(&mutex);
     return values.contains(key);
+}
+
+quint64 CSetting::revision() const
+{
+    QMutexLocker locker(&mutex);
+    refresh();
+    return rev;
+}
+
+QVariant CSetting::defaultValue(const QString& key) const
+{
+    QMutexLocker locker(&mutex);
+    return stored(entries.value(key).def);
 }
 
 QVariant CSetting::normalized(const QVariant& v)
@@ -219,9 +303,8 @@ bool CSetting::isRange(const QVariant& v)
     const QStringList parts = normalized(v).toString().split(QLatin1Char(','));
     if (parts.size() != 2)
         return false;
-    int lo = 0;
-    int hi = 0;
-    return toInt(parts[0].trimmed(), &lo) && toInt(parts[1].trimmed(), &hi) && lo <= hi;
+    // Either order: the review configuration reads the lower bound first.
+    return toInt(parts[0].trimmed(), nullptr) && toInt(parts[1].trimmed(), nullptr);
 }
 
 CSetting::Check CSetting::rangeCheck(int min, int max)

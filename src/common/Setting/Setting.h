@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QRecursiveMutex>
 #include <QString>
 #include <QVariant>
 
@@ -11,7 +12,9 @@ class QSettings;
 
 // Settings store over one UTF-8 ini file: a subclass registers its key table
 // (default and check per key) in loadDefaults(); init() opens the file and
-// completes it with every missing key. Getters return the validated value.
+// completes it with every missing key. Getters return the validated value; a file
+// changed on disk since it was last read is read and validated again first.
+// Safe to read from several threads.
 class CSetting
 {
 public:
@@ -29,6 +32,9 @@ public:
     // Opens and completes the file once; a second call does nothing.
     // A relative path is taken relative to the working folder.
     void init(const QString& path, int presetNo = 0);
+
+    // Registers the key table without any file: getters give the defaults. Nothing after init.
+    void useDefaults();
 
     // Stores a value in the cache and the file object (on disk at the next sync).
     // Floats and doubles become text with exactly 6 decimals.
@@ -52,13 +58,17 @@ public:
     // Registered keys in registration order.
     QStringList keys() const;
     bool isRegistered(const QString& key) const;
+    // Rises each time the file is read again after a change on disk; 0 before init.
+    quint64 revision() const;
+    // Default of a registered key, as stored (floats as text with 6 decimals).
+    QVariant defaultValue(const QString& key) const;
 
     // Checks.
     static bool isBool(const QVariant& v);
     static bool notEmpty(const QVariant& v);
     static bool nonNegative(const QVariant& v);
     static bool isFloat(const QVariant& v);   // finite single-precision float
-    static bool isRange(const QVariant& v);   // "min,max", two integers, min <= max
+    static bool isRange(const QVariant& v);   // two integers "a,b", in either order
     static Check rangeCheck(int min, int max);
     static Check regexCheck(const QString& pattern);
     static Check greaterThanCheck(int n);
@@ -76,8 +86,34 @@ protected:
     QVariant fileValue(const QString& key, const QVariant& def = QVariant()) const;
 
     std::unique_ptr<QSettings> settings;
-    QHash<QString, QVariant> values;
+    mutable QHash<QString, QVariant> values;
 
 private:
+    struct Entry {
+        QVariant def;
+        Check check;
+    };
+    // What identifies one version of the file on disk.
+    struct Stamp {
+        bool exists = false;
+        qint64 size = -1;
+        qint64 mtimeNs = -1;
+        quint64 inode = 0;
+        bool operator==(const Stamp& o) const
+        {
+            return exists == o.exists && size == o.size && mtimeNs == o.mtimeNs && inode == o.inode;
+        }
+        bool operator!=(const Stamp& o) const { return !(*this == o); }
+    };
+    Stamp stampNow() const;
+    // Reads the file again when it changed on disk since it was last read.
+    void refresh() const;
+    // The file's value of a registered key, or its default when absent or failing its check.
+    QVariant validated(const QString& key, const Entry& entry) const;
+
     QStringList order;
+    QHash<QString, Entry> entries;
+    mutable QRecursiveMutex mutex;
+    mutable Stamp stamp;
+    mutable quint64 rev = 0;
 };

@@ -4,11 +4,15 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QString>
+#include <QVariantHash>
 
 struct SockPackage {
     QString type;
     QString key;
     QByteArray data; // the whole frame payload; the service decodes its record from it
+    // For a service that reads a free map ("OutputCompliancePhoto"): the request's "data" object as
+    // the router parsed it (empty when it is no object); empty for the others.
+    QVariantHash freeData = {};
 };
 Q_DECLARE_METATYPE(SockPackage)
 

@@ -66,6 +66,35 @@ TEST(ReviewConfig, InitialValuesBeforeLoading)
     EXPECT_FALSE(c.bStretch);
 }
 
+TEST(ReviewConfig, TableKeysAreRegisteredAndDefaultsComeFromThem)
+{
+    CAppConfig registered;
+    registered.useDefaults();
+    for (const FW::ConfRow &row : FW::reviewConfTable()) {
+        if (row.source && row.kind != FW::ConfKind::Property) {
+            EXPECT_TRUE(registered.isRegistered(row.source)) << row.source;
+        }
+    }
+    const FW::ReviewConfig c = FW::defaultReviewConf();
+    EXPECT_EQ(c.sharpness, 90);
+    EXPECT_TRUE(c.eyeOpen);
+    EXPECT_FALSE(c.mouthClose);
+    EXPECT_EQ(c.pitch, FW::Range(-15, 15));
+    EXPECT_EQ(c.bodyTop, FW::Range(50, 110));
+    EXPECT_FLOAT_EQ(c.confidence.mouth, 0.999f);
+    EXPECT_EQ(c.ctype, 2);
+    EXPECT_EQ(c.color, QColor("#FFFFFF"));
+    EXPECT_FLOAT_EQ(c.odis, 5.196152f);
+    EXPECT_EQ(c.red, FW::Range(0, 255));
+    EXPECT_EQ(c.imageSize, QSize(480, 640));
+    EXPECT_EQ(c.fileSize, FW::Range(20, 40));
+    EXPECT_TRUE(c.bStretch);
+    EXPECT_TRUE(c.bRoiEnable);
+    EXPECT_FALSE(c.bSegTwice);
+    // Nothing is opened or written for it.
+    EXPECT_FALSE(CAppConfig::instance().isOpen());
+}
+
 class ReviewConfigLoad : public ::testing::Test
 {
 protected:
@@ -141,7 +170,7 @@ TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
          "MouthClose=1\n"
          "NoMask=2\n"              // fails: default 1
          "NoGlass=0\n"
-         "Pitch=\"40,20\"\n"       // min above max fails the range check: default
+         "Pitch=\"40,20\"\n"       // reversed bounds are valid, read lowest first
          "Yaw=5,25\n"              // unquoted: Qt reads a list
          "Roll=\" -5 , 5 \"\n"
          "FaceTop=abc\n"
@@ -171,7 +200,7 @@ TEST_F(ReviewConfigLoad, OddValuesInKolvIni)
     EXPECT_TRUE(c.mouthClose);
     EXPECT_TRUE(c.noMask);
     EXPECT_FALSE(c.noGlass);
-    EXPECT_EQ(c.pitch, FW::Range(-15, 15));
+    EXPECT_EQ(c.pitch, FW::Range(20, 40));
     EXPECT_EQ(c.yaw, FW::Range(5, 25));
     EXPECT_EQ(c.roll, FW::Range(-5, 5));
     EXPECT_EQ(c.top, FW::Range(160, 270));

@@ -98,7 +98,7 @@ TEST(SettingChecks, Table)
         {"isRange blanks", CSetting::isRange, " -15 , 15 ", true},
         {"isRange list", CSetting::isRange, QStringList{"20", "40"}, true},
         {"isRange equal", CSetting::isRange, "5,5", true},
-        {"isRange reversed", CSetting::isRange, "15,-15", false},
+        {"isRange reversed", CSetting::isRange, "15,-15", true},
         {"isRange one", CSetting::isRange, "480", false},
         {"isRange three", CSetting::isRange, "1,2,3", false},
         {"isRange word", CSetting::isRange, "a,b", false},
@@ -202,7 +202,8 @@ TEST_F(SettingTest, InvalidValuesFallBackToDefaultAndStayInFile)
         {"[B]\nRatio=nan\n", "B/Ratio", "0.999700"},
         {"[B]\nRatio=0.9\xff\n", "B/Ratio", "0.999700"},
         {"[B]\nRange=abc\n", "B/Range", "-15,15"},
-        {"[B]\nRange=\"20,10\"\n", "B/Range", "-15,15"},
+        {"[B]\nRange=20\n", "B/Range", "-15,15"}, // one number; reversed bounds are valid
+        {"[B]\nRange=\"20,10,5\"\n", "B/Range", "-15,15"},
         {"[B]\nRange=1\xff,2\n", "B/Range", "-15,15"},
         {"[B]\nLevel=3\n", "B/Level", "2"},
         {"[B]\nLevel=1.0\n", "B/Level", "2"},
@@ -304,6 +305,51 @@ TEST_F(SettingTest, OddFilesKeepEveryKey)
     EXPECT_FALSE(log.contains("Unknown Setting. Key:\"A/Flag\""));
     EXPECT_EQ(onDisk("a/flag").toString(), "0");
     EXPECT_EQ(onDisk("A/Unknown").toString(), "5");
+}
+
+TEST_F(SettingTest, FileChangedOnDiskIsReadAndValidatedAgain)
+{
+    write("[B]\nLevel=2\nCount=3\n");
+    TestSetting s;
+    s.init(path, 0);
+    const quint64 start = s.revision();
+    log.clear();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(s.getInt("B/Level"), 2);
+    EXPECT_EQ(s.revision(), start);
+    EXPECT_FALSE(log.contains("Setting file changed")) << qPrintable(log.text());
+
+    // Another program rewrites the file: a valid, an invalid, a reversed and a removed value.
+    write("[A]\nFlag=0\n[B]\nLevel=1\nCount=-4\nRange=\"20,-20\"\n");
+    EXPECT_EQ(s.getInt("B/Level"), 1);
+    EXPECT_FALSE(s.getBool("A/Flag"));
+    EXPECT_EQ(s.getInt("B/Count"), 15);
+    EXPECT_TRUE(log.contains("Invalid Setting. Key:\"B/Count\"")) << qPrintable(log.text());
+    EXPECT_EQ(s.getString("B/Range"), "20,-20");
+    EXPECT_EQ(s.getString("A/Name"), "Default");
+    const quint64 changed = s.revision();
+    EXPECT_GT(changed, start);
+
+    // Its own writes are no change from outside; nor are reads of an unchanged file.
+    log.clear();
+    s.set("B/Level", 0);
+    s.sync();
+    EXPECT_EQ(s.getInt("B/Level"), 0);
+    EXPECT_EQ(s.revision(), changed);
+    EXPECT_FALSE(log.contains("Setting file changed"));
+
+    // A file replaced by a new one (an editor's save) counts too.
+    const QString other = dir.filePath("new.ini");
+    {
+        QFile f(other);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[B]\nLevel=2\n");
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::rename(other, path));
+    EXPECT_EQ(s.getInt("B/Level"), 2);
+    EXPECT_EQ(s.getInt("B/Count"), 15);
+    EXPECT_GT(s.revision(), changed);
 }
 
 TEST_F(SettingTest, UnwritableFileServesDefaultsAndSaysSo)

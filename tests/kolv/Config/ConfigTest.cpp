@@ -290,7 +290,12 @@ TEST_F(ConfigTest, HandEditedFileFallsBackKeyByKey)
         {"unquoted range", "[Face]\nYaw=-12,12\n", "Face/Yaw", "-12,12", false},
         {"quoted range", "[Face]\nYaw=\"-12,12\"\n", "Face/Yaw", "-12,12", false},
         {"range word", "[Face]\nYaw=wide\n", "Face/Yaw", "-10,10", true},
-        {"range reversed", "[Review]\nFileSize=\"40,20\"\n", "Review/FileSize", "20,40", true},
+        // Bounds in either order are read lowest first by the review; one number is no range.
+        {"range reversed", "[Review]\nFileSize=\"40,20\"\n", "Review/FileSize", "40,20", false},
+        {"pitch reversed", "[Face]\nPitch=\"20,-20\"\n", "Face/Pitch", "20,-20", false},
+        {"pitch reversed unquoted", "[Face]\nPitch=20,-20\n", "Face/Pitch", "20,-20", false},
+        {"pitch one number", "[Face]\nPitch=20\n", "Face/Pitch", "-15,15", true},
+        {"pitch three numbers", "[Face]\nPitch=\"1,2,3\"\n", "Face/Pitch", "-15,15", true},
         {"landscape size", "[Review]\nImageSize=\"640,480\"\n", "Review/ImageSize", "640,480", false},
         {"square size", "[Review]\nImageSize=480\n", "Review/ImageSize", "480", false},
         {"size word", "[Review]\nImageSize=big\n", "Review/ImageSize", "480,640", true},

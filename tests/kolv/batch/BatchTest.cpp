@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace {
 
 struct Row {
@@ -405,4 +407,36 @@ TEST_F(KolvBatch, ListFileTaskReviewsTheNamedPhotos)
     const QString out = outRoot + "/" + task["name"].toString();
     EXPECT_EQ(names(out + "/Success"), QStringList({"ABC.jpg", "abcdWXYZef.jpg"}));
     EXPECT_EQ(names(out + "/Failure"), QStringList({"boom4321.jpg", "fail5678.jpg"}));
+}
+
+TEST_F(KolvBatch, SourceTypeChangedOnDiskIsTakenAtTheNextTask)
+{
+    photo("ABC.jpg");
+    const QString list = root + "/list.txt";
+    ASSERT_TRUE(writeText(list, "ABC\n"));
+    open();
+    CAppConfig::instance().sync();
+
+    answerer.fileAnswers = QStringList{photos};
+    child<QPushButton>("btn_doMany")->click();
+    EXPECT_EQ(answerer.dialogTitles, QStringList({"选择审核文件夹"}));
+
+    // Another program switches the source to a list file while the console runs.
+    const QString ini = CAppConfig::instance().fileName();
+    QByteArray text = readAll(ini);
+    ASSERT_TRUE(text.contains("MSourceType=0")) << text.constData();
+    text.replace("MSourceType=0", "MSourceType=1");
+    ASSERT_TRUE(writeText(ini, text));
+
+    answerer.dialogTitles.clear();
+    answerer.fileAnswers = QStringList{photos, list};
+    child<QPushButton>("btn_doMany")->click();
+    EXPECT_EQ(answerer.dialogTitles, QStringList({"选择审核文件夹", "选择照片列表文件"}));
+    DbView db(dbFile());
+    ASSERT_EQ(db.tasks().size(), 2);
+    QList<int> types;
+    for (const QVariantMap &task : db.tasks())
+        types << task["sourcetype"].toInt();
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, QList<int>({0, 1}));
 }

@@ -17,6 +17,8 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+#include <QVariantHash>
 #include <QVector>
 
 #include <rapidjson/document.h>
@@ -367,14 +369,11 @@ QByteArray json_encode(const T& rec)
     return QByteArray(buf.GetString(), int(buf.GetSize()));
 }
 
-// Fills the constructed record from JSON; false (and a warning) on any failure.
+// Fills the constructed record from an already parsed value; false (and a warning) on any failure.
 template <class T>
-bool json_decode(const QByteArray& json, T& rec)
+bool json_decode(const rapidjson::Value& doc, T& rec)
 {
     static_assert(detail::IsRecord<T>::value, "json_decode takes a record declared with XPACK");
-    rapidjson::Document doc;
-    if (!detail::parse(json, doc))
-        return false;
     detail::Error err;
     if (!detail::dec(doc, rec, QString(), err)) {
         detail::warn(detail::errorText(err));
@@ -382,5 +381,27 @@ bool json_decode(const QByteArray& json, T& rec)
     }
     return true;
 }
+
+// Fills the constructed record from JSON; false (and a warning) on any failure.
+template <class T>
+bool json_decode(const QByteArray& json, T& rec)
+{
+    rapidjson::Document doc;
+    if (!detail::parse(json, doc))
+        return false;
+    return json_decode(static_cast<const rapidjson::Value&>(doc), rec);
+}
+
+// Parses JSON once, for callers that read it more than one way; false (and a warning) when it is none.
+inline bool json_parse(const QByteArray& json, rapidjson::Document& doc)
+{
+    return detail::parse(json, doc);
+}
+
+// The members of a JSON object as a free map, valued as Qt's JSON classes give them (whole numbers
+// as qlonglong, other numbers as double, null as nullptr, arrays and objects as QVariantList and
+// QVariantMap; a repeated key keeps its last value). Empty for anything but an object, or for an
+// object nested deeper than 512 levels.
+QVariantHash json_free_map(const rapidjson::Value& object);
 
 } // namespace xpack

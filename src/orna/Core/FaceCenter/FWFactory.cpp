@@ -3,6 +3,7 @@
 #include "common/FaceWorker/FWServices.h"
 #include "common/FaceWorker/FaceWorker.h"
 #include "common/FaceWorker/ReviewConfig.h"
+#include "kolv/Config/AppConfig.h"
 #include "orna/Core/FaceCenter/FWUnknownService.h"
 
 #include <QDebug>
@@ -33,6 +34,15 @@ FWFactory::~FWFactory()
 
 FaceWorker *FWFactory::pull(const QString &name)
 {
+    // Idle workers keep the settings of their creation: a kolv.ini changed on disk retires them.
+    const quint64 revision = CAppConfig::instance().revision();
+    if (revision != settingsRevision) {
+        settingsRevision = revision;
+        for (auto &list : pool) {
+            qDeleteAll(list);
+            list.clear();
+        }
+    }
     auto it = pool.find(name);
     if (it != pool.end()) {
         if (!it->isEmpty())

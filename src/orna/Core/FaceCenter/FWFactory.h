@@ -30,4 +30,5 @@ public:
 
 private:
     QHash<QString, QList<FaceWorker *>> pool;
+    quint64 settingsRevision = 0;
 };

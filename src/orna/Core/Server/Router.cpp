@@ -30,14 +30,19 @@ Router::~Router()
 
 void Router::route(const QByteArray& pkg, quint64 sock)
 {
+    rapidjson::Document doc;
     StReqPackage req{QString(), QString()};
-    const bool decoded = xpack::json_decode(pkg, req);
+    const bool decoded =
+        xpack::json_parse(pkg, doc) && xpack::json_decode(static_cast<const rapidjson::Value&>(doc), req);
     const auto it = decoded ? routes.constFind(req.type) : routes.constEnd();
     // Only the face-analysis thread answers; everything else is off the connection's queue now.
     if (it == routes.constEnd() || it.value() != &Router::facework)
         ConnLedger::instance().done(sock, pkg.size());
     if (!decoded)
         return; // the binding has logged why; no reply
+    // An empty key is no key: it gets a generated one like a request without any.
+    if (req.key.isEmpty())
+        req.key = StReqPackage::newKey();
 
     qDebug() << "------\n\n";
     qDebug() << "Route" << logText(req.type);
@@ -49,6 +54,13 @@ void Router::route(const QByteArray& pkg, quint64 sock)
     }
     if (it == routes.constEnd())
         return;
-    const SockPackage out{req.type, req.key, pkg};
+    SockPackage out{req.type, req.key, pkg, QVariantHash()};
+    // Read here from the one parse: a second parse with Qt's JSON classes leaks on a repeated key.
+    const FW::Service* service = FW::findService(req.type);
+    if (service && service->freeData && doc.IsObject()) {
+        const auto data = doc.FindMember("data");
+        if (data != doc.MemberEnd())
+            out.freeData = xpack::json_free_map(data->value);
+    }
     emit(this->*(it.value()))(out, sock);
 }

@@ -1,0 +1,128 @@
+// Settings and overrides the worker checks through its socket: kolv.ini edited while it runs, range
+// overrides that cannot describe the target photo, and a repeated-key request sent many times.
+
+#include "GrellFixture.h"
+
+#include <QFile>
+
+using namespace grelltest;
+
+namespace {
+
+// Resident memory of a process in kB; -1 when unknown.
+long residentKb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+} // namespace
+
+TEST_F(GrellServices, KolvIniChangedWhileRunningIsReadBeforeTheNextRequest)
+{
+    setIni("Face/Pitch", "20,-20"); // reversed bounds: valid, read lowest first
+    startWorker(false);
+    const QString missing = tmpPath("missing.jpg");
+    const QJsonObject tall{{"img", missing}, {"bodyTop", "700,750"}};
+
+    // A body top below a 640-pixel target cannot describe it.
+    EXPECT_EQ(call("OutputCompliancePhoto", "before", tall).value("code").toInt(), 139);
+    QString text = log();
+    EXPECT_TRUE(text.contains("\n  pitch: [-20,20]\n")) << text.right(3000).toStdString();
+    EXPECT_FALSE(text.contains("Invalid Setting. Key:\"Face/Pitch\""));
+    EXPECT_FALSE(text.contains("Setting file changed"));
+
+    // Another program edits kolv.ini: a taller target, another pitch and a word for a number.
+    {
+        QSettings ini(binDir + "/kolv.ini", QSettings::IniFormat);
+        ini.setValue("Review/ImageSize", "600,800");
+        ini.setValue("Face/Pitch", "-5,5");
+        ini.setValue("Face/Sharpness", "sharp");
+    }
+    EXPECT_EQ(call("OutputCompliancePhoto", "after", tall).value("code").toInt(), 122);
+    text = log();
+    EXPECT_TRUE(text.contains("Setting file changed"));
+    EXPECT_TRUE(text.contains("\n  pitch: [-5,5]\n")) << text.right(3000).toStdString();
+    EXPECT_TRUE(text.contains("\n  imageSize: QSize(600, 800)\n"));
+    EXPECT_TRUE(text.contains("Invalid Setting. Key:\"Face/Sharpness\""));
+    EXPECT_TRUE(text.contains("\n  sharpness: 90\n"));
+
+    // An unchanged file is not read again per request.
+    const int reads = text.count("Setting file changed");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(call("PhotoReview", QStringLiteral("same%1").arg(i), QJsonObject{{"img", missing}})
+                      .value("code").toInt(), 122);
+    EXPECT_EQ(log().count("Setting file changed"), reads);
+}
+
+TEST_F(GrellServices, ComplianceRangesOutsideTheTargetAreRefused)
+{
+    startWorker(false); // refused before any photo is read; sane ones reach the missing photo
+    const QString missing = tmpPath("missing.jpg");
+    const struct {
+        const char *field;
+        QJsonValue value;
+        int code;
+    } cases[] = {
+        {"bodyTop", "-1000000,-500000", 139},
+        {"bodyTop", "700,750", 139},      // below the 640-pixel target
+        {"bodyTop", "-5,80", 139},
+        {"bodyTop", "110,50", 122},       // reversed: read lowest first
+        {"faceTop", "641,900", 139},
+        {"faceTop", "0,640", 122},
+        {"faceWidth", "-20,300", 139},
+        {"faceWidth", "500,600", 139},    // wider than the 480-pixel target
+        {"faceWidth", "100,5000", 122},
+        {"xMidOffset", "300,400", 139},
+        {"xMidOffset", "-400,-300", 139},
+        {"xMidOffset", "-30,30", 122},
+        {"fileSizeKB", "-10,-5", 139},
+        {"fileSizeKB", "-10,30", 139},
+        {"fileSizeKB", "0,0", 139},
+        {"fileSizeKB", "2000,3000", 139}, // above any JPEG of 480 x 640
+        {"fileSizeKB", "10,30", 122},
+        {"pitch", "-170,170", 122},       // angles are not sizes
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.value.toString().toStdString());
+        const QJsonObject r = call("OutputCompliancePhoto", "rng", QJsonObject{{"img", missing}, {c.field, c.value}});
+        EXPECT_EQ(r.value("code").toInt(), c.code);
+        EXPECT_EQ(r.value("data").toObject().value("imgFile").toString(), missing);
+    }
+    // Checked against the target size the request ends with.
+    const QJsonObject r = call("OutputCompliancePhoto", "rng",
+                               QJsonObject{{"img", missing}, {"bodyTop", "700,750"}, {"imageHeight", 900}});
+    EXPECT_EQ(r.value("code").toInt(), 122);
+}
+
+TEST_F(GrellServices, RepeatedKeysLeakNothingOverManyRequests)
+{
+    startWorker(false);
+    const QByteArray big(1 << 20, 'x');
+    const QByteArray frame = "{\"type\":\"OutputCompliancePhoto\",\"key\":\"rep\",\"data\":{\"img\":\""
+                             + tmpPath("missing.jpg").toUtf8() + "\",\"\":{\"\":\"" + big + "\"},\"\":\"\"}}";
+    const auto round = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            client.send(frame);
+            const QJsonObject r = client.reply();
+            ASSERT_EQ(r.value("key").toString(), QString("rep"));
+            ASSERT_EQ(r.value("code").toInt(), 122);
+        }
+    };
+    round(20);
+    const long before = residentKb(proc->processId());
+    ASSERT_GT(before, 0);
+    std::vector<long> samples;
+    for (int k = 0; k < 4; ++k) {
+        round(50);
+        samples.push_back(residentKb(proc->processId()));
+    }
+    // A leak of the replaced value would add about 200 MiB here.
+    for (long s : samples)
+        EXPECT_LT(s - before, 48 * 1024) << "before " << before << " kB";
+}
