@@ -35,13 +35,13 @@ bool readModel(const char *path, QByteArray &bytes)
 {
     QFile file(QString::fromLatin1(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << errorText(130);
+        qWarning() << errorText(ErrModelLoad);
         return false;
     }
     bytes = file.readAll();
     file.close();
     if (bytes.size() > INT_MAX) {
-        qWarning() << errorText(130);
+        qWarning() << errorText(ErrModelLoad);
         return false;
     }
     return true;
@@ -124,8 +124,8 @@ int kitPixels(const cv::Mat &image, int channels, cv::Mat &out)
 {
     try {
         if (image.empty() || image.depth() != CV_8U) {
-            qWarning() << "cv::cvtColor failed:" << errorText(132) << "not an 8-bit image";
-            return 132;
+            qWarning() << "cv::cvtColor failed:" << errorText(ErrInvalidImage) << "not an 8-bit image";
+            return ErrInvalidImage;
         }
         static const int toGrey[5] = {-1, -1, -1, cv::COLOR_BGR2GRAY, cv::COLOR_BGRA2GRAY};
         static const int toBgr[5] = {-1, cv::COLOR_GRAY2BGR, -1, -1, cv::COLOR_BGRA2BGR};
@@ -136,17 +136,17 @@ int kitPixels(const cv::Mat &image, int channels, cv::Mat &out)
         else if (code >= 0)
             cv::cvtColor(image, out, code);
         else {
-            qWarning() << "cv::cvtColor failed:" << errorText(132) << "channels" << cn;
-            return 132;
+            qWarning() << "cv::cvtColor failed:" << errorText(ErrInvalidImage) << "channels" << cn;
+            return ErrInvalidImage;
         }
     } catch (const cv::Exception &e) {
-        qWarning() << "cv::cvtColor failed:" << errorText(132) << e.what();
-        return 132;
+        qWarning() << "cv::cvtColor failed:" << errorText(ErrInvalidImage) << e.what();
+        return ErrInvalidImage;
     } catch (const std::exception &e) {
-        qWarning() << "cv::cvtColor failed:" << errorText(132) << e.what();
-        return 132;
+        qWarning() << "cv::cvtColor failed:" << errorText(ErrInvalidImage) << e.what();
+        return ErrInvalidImage;
     }
-    return 0;
+    return ErrOk;
 }
 
 // Releases an image handle when the call that made it ends.
@@ -157,7 +157,7 @@ struct ImageHandle
     {
         if (handle && g_kits.face->DestroyImageHandle) {
             const int code = mapFaceKitCode(g_kits.face->DestroyImageHandle(handle));
-            if (code != 0)
+            if (code != ErrOk)
                 qWarning() << "fk_face.DestroyImageHandle" << "failed" << errorText(code);
         }
     }
@@ -191,22 +191,22 @@ FkitKits fkitSetKits(const FkitKits &kits)
 int mapFaceKitCode(int result)
 {
     switch (result) {
-    case 0: return 0;
-    case 1: return 133;
-    case 2: return 130;
-    case 3: return 136;
-    case 104: return 130;
-    case 201: return 138;
-    default: return -1;
+    case FK_OK: return ErrOk;
+    case FK_INVALID_ARGUMENT: return ErrInvalidArgument;
+    case FK_INVALID_HANDLE: return ErrModelLoad;
+    case FK_INDEX_OUT_OF_RANGE: return ErrIndexOutOfRange;
+    case FK_MODEL_ERROR: return ErrModelLoad;
+    case FK_GL_ERROR: return ErrOpenGL;
+    default: return ErrUnknown;
     }
 }
 
 int mapFkSegCode(int result)
 {
     switch (result) {
-    case 0: return 0;
-    case 2: return 133;
-    default: return -1;
+    case FKSEG_OK: return ErrOk;
+    case FKSEG_INVALID_ARGUMENT: return ErrInvalidArgument;
+    default: return ErrUnknown;
     }
 }
 
@@ -221,20 +221,20 @@ bool Fkit::load(bool useGpu)
     if (!readModel(kFaceModel, bytes))
         return false;
     int code = mapFaceKitCode(fk.CreateApiHandle(bytes.constData(), bytes.size(), &g_api));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "CreateApiHandle" << "failed" << errorText(code);
         return false;
     }
     FK_DETECT_CONFIG config;
     std::memset(&config, 0, sizeof(config));
     code = mapFaceKitCode(fk.GetDetectConfig(g_api, &config));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "GetDetectConfig" << "failed" << errorText(code);
         return false;
     }
     config.values[FK_DETECT_MODE_INDEX] = 0;
     code = mapFaceKitCode(fk.SetDetectConfig(g_api, &config));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "SetDetectConfig" << "failed" << errorText(code);
         return false;
     }
@@ -247,7 +247,7 @@ bool Fkit::load(bool useGpu)
     if (!readModel(segPath, bytes))
         return false;
     code = mapFkSegCode(g_kits.segCreateHandle(&g_seg, bytes.constData(), bytes.size()));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "FKSEG_create_handle" << "failed" << errorText(code);
         return false;
     }
@@ -260,14 +260,14 @@ bool Fkit::reload(bool useGpu)
     qInfo() << "Fkit Reload";
     if (g_api) {
         const int code = mapFaceKitCode(g_kits.face->ReleaseApiHandle(g_api));
-        if (code != 0)
+        if (code != ErrOk)
             qWarning() << "ReleaseApiHandle" << "failed" << errorText(code);
         qInfo() << "FkitFace unloaded";
         g_api = nullptr;
     }
     if (g_seg) {
         const int code = mapFkSegCode(g_kits.segReleaseHandle(g_seg));
-        if (code != 0)
+        if (code != ErrOk)
             qWarning() << "FKSEG_release_handle" << "failed" << errorText(code);
         qInfo() << "FkitSeg unloaded";
         g_seg = nullptr;
@@ -280,11 +280,11 @@ void Fkit::unload()
     const FK_FACE_API &fk = *g_kits.face;
     if (g_api) {
         int code = mapFaceKitCode(fk.ReleaseApiHandle(g_api));
-        if (code != 0) {
+        if (code != ErrOk) {
             qWarning() << "ReleaseApiHandle" << "failed" << errorText(code);
         } else {
             code = mapFaceKitCode(fk.ShutDown());
-            if (code != 0)
+            if (code != ErrOk)
                 qWarning() << "ShutDown" << "failed" << errorText(code);
             else
                 qInfo() << "FkitFace unloaded";
@@ -293,12 +293,12 @@ void Fkit::unload()
     if (!g_seg)
         return;
     int code = mapFkSegCode(g_kits.segReleaseHandle(g_seg));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "FKSEG_release_handle" << "failed" << errorText(code);
         return;
     }
     code = mapFkSegCode(g_kits.segReleaseModule());
-    if (code != 0)
+    if (code != ErrOk)
         qWarning() << "FKSEG_release_module" << "failed" << errorText(code);
     else
         qInfo() << "FkitSeg unloaded";
@@ -311,42 +311,42 @@ int Fkit::getAttr(const QString &key, const cv::Mat &image, const StFaceConfig &
     QElapsedTimer timer;
     timer.start();
     qDebug() << "get attr" << key;
-    int code = 0;
+    int code = ErrOk;
     ImageHandle img;
     cv::Mat grey;
     int count = 0;
     code = mapFaceKitCode(fk.CreateImageHandle(image.cols, image.rows, &img.handle));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "fk_face.CreateImageHandle" << "failed" << errorText(code);
         goto finish;
     }
     code = kitPixels(image, 1, grey);
-    if (code != 0)
+    if (code != ErrOk)
         goto finish;
     code = mapFaceKitCode(fk.SetImageData(img.handle, grey.data, FK_IMAGE_GRAY));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "fk_face.SetImageData" << "failed" << errorText(code);
         goto finish;
     }
     code = mapFaceKitCode(fk.Detect(g_api, img.handle, &count));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "fk_face.Detect" << "failed" << errorText(code);
         goto finish;
     }
     if (count <= 0) {
-        code = 107;
+        code = ErrNoFace;
         goto finish;
     }
     for (int i = 0; i < count; ++i) {
         FK_FACE face;
         std::memset(&face, 0, sizeof(face));
         code = mapFaceKitCode(fk.GetAttribute(g_api, img.handle, i, kAttrFlags, &face));
-        if (code != 0) {
+        if (code != ErrOk) {
             qWarning() << "fk_face.GetAttribute" << "failed" << errorText(code);
             break;
         }
         code = mapFaceKitCode(fk.GetFaceInfo(g_api, i, &face));
-        if (code != 0) {
+        if (code != ErrOk) {
             qWarning() << "fk_face.GetFaceInfo" << "failed" << errorText(code);
             break;
         }
@@ -356,7 +356,7 @@ int Fkit::getAttr(const QString &key, const cv::Mat &image, const StFaceConfig &
             faces.append(attr);
     }
     if (faces.isEmpty())
-        code = 107;
+        code = ErrNoFace;
 
 finish:
     qDebug() << "get attr finish" << key << "elasped:" << timer.elapsed();
@@ -368,8 +368,8 @@ int Fkit::getAttr(const QString &key, const QString &path, const StFaceConfig &c
 {
     cv::Mat image;
     if (FW::PhotoInput(path).read(image) != 0) {
-        qWarning() << "cv::imread" << logText(path) << "failed" << errorText(132);
-        return 132;
+        qWarning() << "cv::imread" << logText(path) << "failed" << errorText(ErrInvalidImage);
+        return ErrInvalidImage;
     }
     return getAttr(key, image, config, faces);
 }
@@ -386,20 +386,20 @@ int Fkit::getFeature(const QString &key, const cv::Mat &image, QByteArray &featu
     int count = 0;
     int length = 0;
     int code = kitPixels(image, 3, bgr);
-    if (code != 0)
+    if (code != ErrOk)
         goto done;
     code = mapFaceKitCode(fk.CreateImageHandle(bgr.cols, bgr.rows, &img.handle));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "fk_face.CreateImageHandle" << "failed" << errorText(code);
         goto done;
     }
     code = mapFaceKitCode(fk.SetImageData(img.handle, bgr.data, FK_IMAGE_BGR));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "fk_face.SetImageData" << "failed" << errorText(code);
         goto done;
     }
     code = mapFaceKitCode(fk.Detect(g_api, img.handle, &count));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "fk_face.Detect" << "failed" << errorText(code);
         goto done;
     }
@@ -408,13 +408,13 @@ int Fkit::getFeature(const QString &key, const cv::Mat &image, QByteArray &featu
     if (length > 0) {
         buffer.resize(length);
         code = mapFaceKitCode(fk.ReadFaceFeature(g_api, reinterpret_cast<uint8_t *>(buffer.data()), length));
-        if (code != 0) {
+        if (code != ErrOk) {
             qWarning() << "fk_face.ReadFaceFeature" << "failed" << errorText(code);
             buffer.clear();
         }
     } else {
-        code = 107;
-        qWarning() << "getFeature" << "failed" << errorText(107);
+        code = ErrNoFace;
+        qWarning() << "getFeature" << "failed" << errorText(ErrNoFace);
     }
 done:
     feature = buffer;
@@ -426,8 +426,8 @@ int Fkit::getFeature(const QString &key, const QString &path, QByteArray &featur
 {
     cv::Mat image;
     if (FW::PhotoInput(path).read(image) != 0) {
-        qWarning() << "cv::imread" << logText(path) << "failed" << errorText(132);
-        return 132;
+        qWarning() << "cv::imread" << logText(path) << "failed" << errorText(ErrInvalidImage);
+        return ErrInvalidImage;
     }
     return getFeature(key, image, feature);
 }
@@ -439,7 +439,7 @@ int Fkit::compFeature(const QString &key, const QByteArray &f1, const QByteArray
     qDebug() << "compare" << key;
     int code = 0;
     if (f1.isEmpty() || f2.isEmpty() || f1.size() != f2.size()) {
-        code = 111;
+        code = ErrInvalidFeature;
         qWarning() << "ft1.size is" << f1.size() << "and ft2.size is" << f2.size();
     } else {
         double local = 0.0;
@@ -447,7 +447,7 @@ int Fkit::compFeature(const QString &key, const QByteArray &f1, const QByteArray
                                                        reinterpret_cast<const uint8_t *>(f2.constData()),
                                                        f1.size(), &local));
         score = local;
-        if (code != 0)
+        if (code != ErrOk)
             qWarning() << "fk_face.FaceCompare" << "failed" << errorText(code);
     }
     qDebug() << "compare finish" << key << score << "elapsed:" << timer.elapsed();
@@ -466,12 +466,12 @@ int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegC
     cv::Mat alpha;
     FKSEG_OPTIONS options;
     if (!g_seg) {
-        code = 130;
-        qWarning() << "seg" << "failed" << errorText(130);
+        code = ErrModelLoad;
+        qWarning() << "seg" << "failed" << errorText(ErrModelLoad);
         goto finish;
     }
     code = kitPixels(src, 3, frame);
-    if (code != 0)
+    if (code != ErrOk)
         goto finish;
     try {
         background = cv::Mat(frame.rows, frame.cols, CV_8UC3,
@@ -480,7 +480,7 @@ int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegC
         if (mask)
             alpha = cv::Mat(frame.rows, frame.cols, CV_32FC1);
     } catch (const std::exception &e) {
-        code = 131;
+        code = ErrImageNotProduced;
         qWarning() << "seg" << "failed" << errorText(code) << e.what();
         goto finish;
     }
@@ -492,9 +492,9 @@ int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegC
     options.flag2 = 0;
     code = mapFkSegCode(g_kits.segResetHandle(g_seg, frame.cols, frame.rows, background.cols, background.rows,
                                               0, 0, 0, background.data, &options));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "FKSEG_reset_handle failed:" << errorText(code);
-        qDebug().nospace() << "FKSEG_reset_handle args:"
+        qDebug().nospace().noquote() << "FKSEG_reset_handle args:"
                            << "\n  camera_width:" << frame.cols
                            << "\n  camera_height:" << frame.rows
                            << "\n  background_width:" << background.cols
@@ -506,7 +506,7 @@ int Fkit::seg(const QString &key, const cv::Mat &src, cv::Mat &dst, const StSegC
     }
     code = mapFkSegCode(g_kits.segProcessFrame(g_seg, frame.data, output.data,
                                                mask ? alpha.ptr<float>() : nullptr));
-    if (code != 0) {
+    if (code != ErrOk) {
         qWarning() << "FKSEG_process_frame" << "failed" << errorText(code);
     } else {
         dst = output;

@@ -615,7 +615,7 @@ TEST_F(FkitFake, SegResetFailureLogsItsArguments)
     EXPECT_TRUE(log.has(QtWarningMsg, "FKSEG_reset_handle failed: " + quoted(-1)));
     EXPECT_TRUE(log.has(QtDebugMsg,
                        "FKSEG_reset_handle args:\n  camera_width:40\n  camera_height:30\n  background_width:40"
-                       "\n  background_height:30\n  background_color:\"#1478be\"\n  camera_offset_x:0"
+                       "\n  background_height:30\n  background_color:#1478be\n  camera_offset_x:0"
                        "\n  camera_offset_y:0"))
         << log.dump();
 }
