@@ -1,7 +1,11 @@
 // Face kit figures: per-photo verdicts at the adapter's default thresholds against the labels,
 // the raw measures behind them, analysis time of a 600x800 photo on one core, and peak memory.
 // Usage: facekit_bench [--raw] [--variants] [--dump DIR] [--timing] [model file] [photo folder]
-#include "facekit_sdk.h"
+#include "common/FaceKit/FkitKits.h"
+#include "common/FaceWorker/ReviewConfig.h"
+#include "common/FaceWorker/Reviewer.h"
+
+#include <QtGlobal>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -20,10 +24,10 @@
 
 namespace {
 
-// Adapter defaults (face thresholds, review ranges and switches).
-constexpr float kHuman = 0.9997f, kEye = 0.8f, kMouth = 0.999f;
-constexpr int kSharp = 90, kPitch = 15, kYaw = 10, kRoll = 10;
-constexpr int kW = 480, kH = 640, kBodyTopMin = 50, kBodyTopMax = 110;
+// The review's defaults (face thresholds, ranges and target size), as kolv.ini registers them.
+const FW::ReviewConfig kConf = FW::defaultReviewConf();
+const int kSharp = kConf.sharpness, kPitch = kConf.pitch.max, kYaw = kConf.yaw.max, kRoll = kConf.roll.max;
+const int kW = kConf.imageSize.width();
 
 struct Verdict {
     FK_FACE rec;
@@ -32,25 +36,27 @@ struct Verdict {
     bool eyeOpen = false, glass = false, dark = false, mouthOpen = false, mask = false;
 };
 
-int deg(float rad) { return int(double(rad) * 180.0 / 3.141592653589793); }
-
-// The adapter's reading of one record.
+// The adapter's reading of one record; a face below the confidence floor is measured all the same.
 Verdict judge(const FK_FACE &r)
 {
     Verdict v;
     v.rec = r;
-    const float th = kHuman - 0.00005f, te = kEye - 0.00005f, tm = kMouth - 0.00005f;
-    v.accepted = !(th > r.confidence);
-    v.pitch = deg(r.pitch);
-    v.yaw = deg(r.yaw);
-    v.roll = deg(r.roll);
-    v.sharp = int(100.0f - 100.0f * r.blurness);
-    const float *L = r.left_eye, *R = r.right_eye;
-    v.eyeOpen = L[0] + L[2] >= te && R[0] + R[2] >= te;
-    v.glass = L[2] + L[3] >= te || R[2] + R[3] >= te;
-    v.dark = L[4] + L[5] >= te || R[4] + R[5] >= te;
-    v.mouthOpen = r.mouth[0] >= tm;
-    v.mask = r.mouth[2] >= tm;
+    Fkit::StFaceAttr a;
+    v.accepted = parseMgFace(r, kConf.confidence, a);
+    if (!v.accepted) {
+        Fkit::StFaceConfig any = kConf.confidence;
+        any.human = 0.0f;
+        parseMgFace(r, any, a);
+    }
+    v.pitch = a.pitch;
+    v.yaw = a.yaw;
+    v.roll = a.roll;
+    v.sharp = a.sharpness;
+    v.eyeOpen = a.eyeOpen;
+    v.glass = a.glass;
+    v.dark = a.darkGlass;
+    v.mouthOpen = a.mouthOpen;
+    v.mask = a.mask;
     return v;
 }
 
@@ -84,113 +90,14 @@ struct Kit {
 };
 
 // ---- the review's framing, for the face-box figures (no segmentation: plain backgrounds) ----------
-cv::Rect findBody(const cv::Mat &img, const cv::Vec3b &colour)
-{
-    cv::Mat lab, ref(1, 1, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2])), refLab;
-    cv::Mat f;
-    img.convertTo(f, CV_32F, 1 / 255.0);
-    cv::cvtColor(f, lab, cv::COLOR_BGR2Lab);
-    ref.convertTo(ref, CV_32F, 1 / 255.0);
-    cv::cvtColor(ref, refLab, cv::COLOR_BGR2Lab);
-    const cv::Vec3f c = refLab.at<cv::Vec3f>(0, 0);
-    cv::Mat fg(img.size(), CV_8U);
-    for (int y = 0; y < img.rows; ++y)
-        for (int x = 0; x < img.cols; ++x)
-            fg.at<uchar>(y, x) = cv::norm(lab.at<cv::Vec3f>(y, x) - c) >= 10.0;
-    std::vector<int> rowHas(img.rows), colHas(img.cols);
-    for (int y = 0; y < img.rows; ++y)
-        rowHas[y] = cv::countNonZero(fg.row(y)) > 0;
-    for (int x = 0; x < img.cols; ++x)
-        colHas[x] = cv::countNonZero(fg.col(x)) > 0;
-    auto scan = [](const std::vector<int> &v, bool fwd) {
-        int run = 0;
-        const int n = int(v.size());
-        for (int k = 0; k < n; ++k) {
-            const int i = fwd ? k : n - 1 - k;
-            run = v[i] ? run + 1 : 0;
-            if (run == 15)
-                return fwd ? i - 14 : i + 14;
-        }
-        return fwd ? 0 : n - 1;
-    };
-    const int top = scan(rowHas, true), bottom = scan(rowHas, false), left = scan(colHas, true), right = scan(colHas, false);
-    return cv::Rect(left, top, right - left + 1, bottom - top + 1);
-}
-
 cv::Mat frame(const cv::Mat &src, const cv::Vec3b &colour)
 {
-    const int hMax = kH - kBodyTopMin, hMin = kH - kBodyTopMax;
-    cv::Rect b = findBody(src, colour);
-    int x = b.x, y = b.y, w = b.width, h = b.height;
-    cv::Mat a = src;
-    auto scaleBy = [&](double c, int interp) {
-        cv::resize(src, a, cv::Size(std::max(kW, cvRound(src.cols * c)), cvRound(src.rows * c)), 0, 0, interp);
-        x = cvRound(x * c);
-        y = cvRound(y * c);
-        h = cvRound(h * c);
-        w = kW;
-        if (x + w > a.cols && x > 0)
-            --x;
-        if (y + h > a.rows) {
-            if (y > 0)
-                --y;
-            else
-                --h;
-        }
-    };
-    if (w > kW && h >= hMin && h <= hMax) {
-        x += (w - kW) / 2;
-        w = kW;
-    } else if (w > kW) {
-        scaleBy(double(kW) / w, cv::INTER_AREA);
-    } else if (w < kW) {
-        scaleBy(double(kW) / w, cv::INTER_LINEAR);
-    }
-    int left = x;
-    if (h > hMax) {
-        h = hMax;
-    } else if (h < hMin) {
-        const double c2 = double(hMin) / h;
-        const int rows = cvRound(a.rows * c2), cols = std::max(kW, cvRound(a.cols * c2));
-        cv::Mat big;
-        cv::resize(src, big, cv::Size(cols, rows), 0, 0, cols < src.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
-        a = big;
-        w = cvRound(w * c2);
-        x = cvRound(x * c2);
-        y = cvRound(y * c2);
-        h = hMin;
-        if (x + w > a.cols) {
-            if (x > 0)
-                --x;
-            else
-                --w;
-        }
-        if (y + h > a.rows) {
-            if (y > 0)
-                --y;
-            else
-                --h;
-        }
-        left = w > kW ? x + (w - kW) / 2 : x;
-    }
-    left = std::clamp(left, 0, std::max(0, a.cols - kW));
-    const int bottom = y + h;
-    cv::Mat dst(kH, kW, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
-    if (bottom >= kH) {
-        a(cv::Rect(left, bottom - kH, kW, kH)).copyTo(dst);
-    } else {
-        const cv::Mat q = a(cv::Rect(left, 0, kW, bottom));
-        q.copyTo(dst(cv::Rect(0, kH - bottom, kW, bottom)));
-        const int n = y;
-        for (int r = kH - bottom - 1, s = 0, dir = 1; r >= 0 && n > 0; --r) {
-            q.row(s).copyTo(dst.row(r));
-            if (n > 1) {
-                if (s + dir < 0 || s + dir >= n)
-                    dir = -dir;
-                s += dir;
-            }
-        }
-    }
+    FW::ReviewConfig conf = kConf;
+    conf.color = QColor(colour[2], colour[1], colour[0]);
+    const FW::Reviewer reviewer(&conf);
+    cv::Mat dst;
+    if (reviewer.roi3(Fkit::StFaceAttr(), src, dst) != 0)
+        return src; // measured unframed
     return dst;
 }
 
@@ -364,6 +271,11 @@ cv::Mat paintLenses(const cv::Mat &img, const FK_FACE &r)
 
 int main(int argc, char **argv)
 {
+    // The adapter's and the review's own log lines are not figures.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(msg));
+    });
     bool raw = false, variants = false, timingOnly = false;
     std::string dumpDir; // framed photos are written here when given (--dump DIR)
     std::vector<std::string> pos;

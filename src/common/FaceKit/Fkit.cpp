@@ -93,6 +93,8 @@ void dumpFace(const FK_FACE &face, const cv::Mat &image, int count)
       << "\n+------------------------------------+";
 }
 
+} // namespace
+
 bool parseMgFace(const FK_FACE &face, const Fkit::StFaceConfig &config, Fkit::StFaceAttr &attr)
 {
     const float th = config.human - 0.00005f;
@@ -117,6 +119,8 @@ bool parseMgFace(const FK_FACE &face, const Fkit::StFaceConfig &config, Fkit::St
     attr.mask = face.mouth[FK_MOUTH_MASK] >= tm;
     return true;
 }
+
+namespace {
 
 // Pixels the kit may read through an image handle: 8-bit, rows contiguous, the given channel count.
 // Grey and 4-channel photos are converted, views are copied.

@@ -3,6 +3,7 @@
 // The adapter's binding to the two kits. Only the adapter (and its tests, which substitute a
 // scripted kit) include this header; everything else sees faces through Fkit.h.
 
+#include "common/FaceKit/Fkit.h"
 #include "facekit_sdk.h"
 #include "fkseg_sdk.h"
 
@@ -24,6 +25,9 @@ FkitKits fkitRealKits();
 // Replaces the kits the adapter calls (tests only) and forgets the handles of the old ones;
 // returns the set in use before.
 FkitKits fkitSetKits(const FkitKits &kits);
+
+// The adapter's reading of one kit record; false (attr untouched) below the confidence threshold.
+bool parseMgFace(const FK_FACE &face, const Fkit::StFaceConfig &config, Fkit::StFaceAttr &attr);
 
 // Kit result -> system code.
 int mapFaceKitCode(int result);
