@@ -371,7 +371,7 @@ int Fkit::getAttr(const QString &key, const QString &path, const StFaceConfig &c
                   QList<StFaceAttr> &faces)
 {
     cv::Mat image;
-    if (FW::PhotoInput(path).read(image) != 0) {
+    if (FW::PhotoInput(path).read(image) != ErrOk) {
         qWarning() << "cv::imread" << logText(path) << "failed" << errorText(ErrInvalidImage);
         return ErrInvalidImage;
     }
@@ -429,7 +429,7 @@ done:
 int Fkit::getFeature(const QString &key, const QString &path, QByteArray &feature)
 {
     cv::Mat image;
-    if (FW::PhotoInput(path).read(image) != 0) {
+    if (FW::PhotoInput(path).read(image) != ErrOk) {
         qWarning() << "cv::imread" << logText(path) << "failed" << errorText(ErrInvalidImage);
         return ErrInvalidImage;
     }
