@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -291,6 +292,8 @@ int main(int argc, char **argv)
         else
             pos.push_back(argv[i]);
     }
+    // The timing figures are for one core: the kit's networks get one thread (read at load).
+    setenv("FACEKIT_THREADS", "1", 0);
     const std::string modelPath = pos.size() > 0 ? pos[0] : std::string(KOLV_TEST_BIN_DIR) + "/model/facekit/facekit-model.bin";
     const std::string photos = pos.size() > 1 ? pos[1] : std::string(KOLV_TEST_PHOTOS_DIR);
     std::ifstream mf(modelPath, std::ios::binary);

@@ -1,5 +1,7 @@
 #include "FaceEngine.h"
 
+#include "OrtRuntime.h"
+
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace facekit {
 
@@ -206,8 +210,78 @@ double similarity(const float *a, const float *b, int n)
 }
 
 // ---- engine -------------------------------------------------------------------------------------
+// ---- networks -----------------------------------------------------------------------------------
+// Both run on ONNX Runtime, loaded from beside the kit library. Inputs are 1x3xHxW float blobs.
+namespace {
+
+// Threads of each network: FACEKIT_THREADS (1..64), by default up to 4. The detector would take every
+// core; a few are plenty for one face photo and leave room for the segmentation running beside it.
+int networkThreads()
+{
+    if (const char *v = std::getenv("FACEKIT_THREADS")) {
+        char *end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (*v && *end == '\0' && n >= 1 && n <= 64)
+            return int(n);
+    }
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+struct Networks {
+    std::unique_ptr<ort::Session> detector, descriptor;
+};
+
+Networks loadNetworks(const std::string &detectorBytes, const std::string &descriptorBytes)
+{
+    Networks n;
+    try {
+        const ort::Runtime &rt = ort::Runtime::load(ort::Runtime::besideThisModule());
+        const int threads = networkThreads();
+        n.detector = std::make_unique<ort::Session>(rt, detectorBytes.data(), detectorBytes.size(), threads);
+        n.descriptor = std::make_unique<ort::Session>(rt, descriptorBytes.data(), descriptorBytes.size(), threads);
+    } catch (const ort::Error &e) {
+        throw ModelError(std::string("network: ") + e.what());
+    }
+    if (!n.detector->hasInput("input") || !n.detector->hasOutput("box_encodings") ||
+        !n.detector->hasOutput("class_logits"))
+        throw ModelError("network: detector.onnx is not the face detector");
+    if (!n.descriptor->hasInput("input") || !n.descriptor->hasOutput("descriptor"))
+        throw ModelError("network: descriptor.onnx is not the face descriptor");
+    return n;
+}
+
+std::vector<int64_t> blobShape(const cv::Mat &blob)
+{
+    return {blob.size[0], blob.size[1], blob.size[2], blob.size[3]};
+}
+
+// Detector outputs for an 8-bit B, G, R image at its own size: box encodings and class logits, per anchor.
+std::vector<ort::Tensor> runDetector(const ort::Session &net, const cv::Mat &bgr)
+{
+    const cv::Mat blob = cv::dnn::blobFromImage(bgr, 1 / 127.5, cv::Size(), cv::Scalar(127.5, 127.5, 127.5), true);
+    try {
+        return net.run("input", blob.ptr<float>(), blobShape(blob), {"box_encodings", "class_logits"});
+    } catch (const ort::Error &e) {
+        throw ModelError(std::string("detector: ") + e.what());
+    }
+}
+
+// The 128 floats of a 150 px aligned chip (B, G, R).
+std::vector<float> runDescriptor(const ort::Session &net, const cv::Mat &chip)
+{
+    const cv::Mat blob = cv::dnn::blobFromImage(chip, 1 / 255.0, cv::Size(), cv::Scalar(122.782, 117.001, 104.298), true);
+    try {
+        auto out = net.run("input", blob.ptr<float>(), blobShape(blob), {"descriptor"});
+        return std::move(out.front().data);
+    } catch (const ort::Error &e) {
+        throw ModelError(std::string("descriptor: ") + e.what());
+    }
+}
+
+} // namespace
+
 struct FaceEngine::Impl {
-    cv::dnn::Net detector, descriptor;
+    Networks nets;
     dlib::frontal_face_detector hog = dlib::get_frontal_face_detector();
     dlib::shape_predictor predictor;
 
@@ -218,6 +292,7 @@ struct FaceEngine::Impl {
     std::vector<Candidate> detect(const cv::Mat &bgr, const DetectSettings &st);
     double hogMargin(const cv::Mat &grey, const cv::Rect2d &lmBox, cv::Rect2d *hogBox);
     Landmarks landmarks(const cv::Mat &grey, const cv::Rect2d &lmBox);
+    void checkNetworks();
 };
 
 // The model keeps whole pixels, so it runs on a crop scaled to a 300 px face: the points then
@@ -258,16 +333,7 @@ FaceEngine::FaceEngine(const std::string &detectorBytes, const std::string &desc
                        const std::string &landmarkBytes)
     : d(new Impl)
 {
-    try {
-        d->detector = cv::dnn::readNetFromONNX(detectorBytes.data(), detectorBytes.size());
-        d->descriptor = cv::dnn::readNetFromONNX(descriptorBytes.data(), descriptorBytes.size());
-    } catch (const cv::Exception &e) {
-        throw ModelError(std::string("network: ") + e.what());
-    }
-    if (d->detector.empty() || d->descriptor.empty())
-        throw ModelError("network: empty");
-    d->detector.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    d->descriptor.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    d->nets = loadNetworks(detectorBytes, descriptorBytes);
     try {
         // Read in place: the model is 100 MB, a stream copy would double the peak.
         struct View : std::streambuf {
@@ -284,25 +350,27 @@ FaceEngine::FaceEngine(const std::string &detectorBytes, const std::string &desc
     }
     if (d->predictor.num_parts() != 68)
         throw ModelError("landmarks: not a 68-point model");
-    // A first run checks the networks' shapes and pays OpenCV's one-time start-up costs here.
+    d->checkNetworks();
     try {
-        cv::Mat probe(kSsdInput, kSsdInput, CV_8UC3, cv::Scalar(128, 128, 128));
-        d->detector.setInput(cv::dnn::blobFromImage(probe, 1 / 127.5, cv::Size(), cv::Scalar(127.5, 127.5, 127.5), true));
-        std::vector<cv::Mat> outs;
-        d->detector.forward(outs, std::vector<cv::String>{"box_encodings", "class_logits"});
-        const size_t anchors = ssdAnchors(cv::Size(kSsdInput, kSsdInput), kSsdInput).size();
-        if (outs.size() != 2 || outs[0].total() != anchors * 4 || outs[1].total() != anchors * 3)
-            throw ModelError("detector: unexpected outputs");
-        cv::Mat chip(150, 150, CV_8UC3, cv::Scalar(128, 128, 128));
-        d->descriptor.setInput(cv::dnn::blobFromImage(chip, 1 / 255.0, cv::Size(), cv::Scalar(122.782, 117.001, 104.298), true));
-        const cv::Mat f = d->descriptor.forward();
-        if (f.total() != kFeatureSize)
-            throw ModelError("descriptor: unexpected output");
-        cv::Mat lab;
+        // OpenCV builds its colour tables on first use; pay that here too.
+        cv::Mat probe(8, 8, CV_8UC3, cv::Scalar(128, 128, 128)), lab;
         cv::cvtColor(probe, lab, cv::COLOR_BGR2Lab);
     } catch (const cv::Exception &e) {
-        throw ModelError(std::string("network run: ") + e.what());
+        throw ModelError(std::string("colour tables: ") + e.what());
     }
+}
+
+// A first run checks the networks' shapes and pays the runtime's one-time start-up costs here.
+void FaceEngine::Impl::checkNetworks()
+{
+    cv::Mat probe(kSsdInput, kSsdInput, CV_8UC3, cv::Scalar(128, 128, 128));
+    const auto outs = runDetector(*nets.detector, probe);
+    const size_t anchors = ssdAnchors(cv::Size(kSsdInput, kSsdInput), kSsdInput).size();
+    if (outs.size() != 2 || outs[0].data.size() != anchors * 4 || outs[1].data.size() != anchors * 3)
+        throw ModelError("detector: unexpected outputs");
+    cv::Mat chip(150, 150, CV_8UC3, cv::Scalar(128, 128, 128));
+    if (runDescriptor(*nets.descriptor, chip).size() != size_t(kFeatureSize))
+        throw ModelError("descriptor: unexpected output");
 }
 
 FaceEngine::~FaceEngine() = default;
@@ -316,14 +384,12 @@ std::vector<FaceEngine::Impl::Candidate> FaceEngine::Impl::detect(const cv::Mat 
                        std::max(16, int(std::lround(double(kSsdInput) * bgr.rows / longSide))));
     cv::Mat in;
     cv::resize(bgr, in, net, 0, 0, longSide > kSsdInput ? cv::INTER_AREA : cv::INTER_LINEAR);
-    detector.setInput(cv::dnn::blobFromImage(in, 1 / 127.5, cv::Size(), cv::Scalar(127.5, 127.5, 127.5), true));
-    std::vector<cv::Mat> outs;
-    detector.forward(outs, std::vector<cv::String>{"box_encodings", "class_logits"});
+    const std::vector<ort::Tensor> outs = runDetector(*nets.detector, in);
     const std::vector<cv::Vec4f> anchors = ssdAnchors(net, kSsdInput);
-    if (outs.size() != 2 || outs[0].total() != anchors.size() * 4 || outs[1].total() != anchors.size() * 3)
+    if (outs.size() != 2 || outs[0].data.size() != anchors.size() * 4 || outs[1].data.size() != anchors.size() * 3)
         return {};
-    const float *enc = outs[0].ptr<float>();
-    const float *cls = outs[1].ptr<float>();
+    const float *enc = outs[0].data.data();
+    const float *cls = outs[1].data.data();
     const double minScore = st.minScorePercent / 100.0;
     const float minLogit = float(logit(minScore));
     const double sx = double(bgr.cols) / net.width, sy = double(bgr.rows) / net.height;
@@ -506,10 +572,10 @@ std::vector<float> FaceEngine::describe(const cv::Mat &image, const FaceResult &
         cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
     // The descriptor's training geometry: 150 px chip, padding 0.25.
     const cv::Mat chip = alignedChip(bgr, face.lm, face.box, 150, 0.25, nullptr);
-    d->descriptor.setInput(cv::dnn::blobFromImage(chip, 1 / 255.0, cv::Size(), cv::Scalar(122.782, 117.001, 104.298), true));
-    const cv::Mat out = d->descriptor.forward();
-    const float *p = out.ptr<float>();
-    return std::vector<float>(p, p + kFeatureSize);
+    std::vector<float> out = runDescriptor(*d->nets.descriptor, chip);
+    if (out.size() != size_t(kFeatureSize))
+        throw ModelError("descriptor: unexpected output");
+    return out;
 }
 
 } // namespace facekit

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -76,11 +77,16 @@ bool liveImage(const void *h)
     return h && images().count(h);
 }
 
+void logLine(const char *text) { std::fprintf(stderr, "facekit: %s\n", text); }
+
 template <typename F> FK_RESULT guarded(F &&f)
 {
     try {
         return f();
     } catch (const std::bad_alloc &) {
+        return FK_INVALID_ARGUMENT;
+    } catch (const std::exception &e) {
+        logLine(e.what()); // a network that failed on its input, for one
         return FK_INVALID_ARGUMENT;
     } catch (...) {
         return FK_INVALID_ARGUMENT;
@@ -145,7 +151,8 @@ FK_RESULT CreateApiHandle(const void *model, int32_t size, FK_API_HANDLE *handle
         auto api = std::make_unique<Api>();
         try {
             api->engine = std::make_unique<FaceEngine>(det->second, desc->second, lm->second);
-        } catch (const facekit::ModelError &) {
+        } catch (const facekit::ModelError &e) {
+            logLine(e.what());
             return FK_MODEL_ERROR;
         }
         api->config = kDefaultConfig;

@@ -1,4 +1,4 @@
-// Portrait segmentation: the ISNet matting network (OpenCV DNN, CPU) gives a soft person mask,
+// Portrait segmentation: the ISNet matting network (ONNX Runtime, CPU) gives a soft person mask,
 // only the subject's region of it is kept, and the frame is blended onto the plain background.
 //
 // Settings from the environment:
@@ -6,19 +6,19 @@
 //                     768 for slow machines); read at FKSEG_reset_handle. A non-zero options.param_int
 //                     overrides it. The short side follows the frame's aspect, rounded to a multiple
 //                     of 64: nothing is squashed, and a portrait costs less than a square.
-//   FKSEG_THREADS     OpenCV threads while the network runs (default 2, at most 64); the caller's
-//                     process-wide setting is restored afterwards.
+//   FKSEG_THREADS     threads the network runs on (default 2, at most 64); read at FKSEG_create_handle.
 #include "fkseg_sdk.h"
 
+#include "OrtRuntime.h"
 #include "modelpack.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -41,7 +41,7 @@ constexpr int kMinModelBytes = 8 + 4 + 32;      // empty container
 
 struct Handle {
     std::mutex lock;                            // one frame at a time per handle
-    cv::dnn::Net net;
+    std::unique_ptr<ort::Session> net;
     bool ready = false;                         // reset done
     int side = kDefaultSide;
     int cameraW = 0, cameraH = 0, bgW = 0, bgH = 0, offsetX = 0, offsetY = 0;
@@ -173,6 +173,51 @@ struct Matte {
     std::unique_ptr<OldBackground> old;
 };
 
+// ---- the network ----------------------------------------------------------------------------------
+
+void logLine(const std::string& text)
+{
+    std::fprintf(stderr, "fkseg: %s\n", text.c_str());
+}
+
+// The matting network on the runtime beside this library: input "input" (1x3xHxW, RGB scaled as
+// (x - 128) / 256), output "output" (1x1xHxW alpha). Returns FKSEG_OK or the code to answer.
+int loadNetwork(const std::string& bytes, std::unique_ptr<ort::Session>& net)
+{
+    const ort::Runtime* runtime = nullptr;
+    try {
+        runtime = &ort::Runtime::load(ort::Runtime::besideThisModule());
+    } catch (const ort::Error& e) {
+        logLine(e.what());
+        return FKSEG_ERROR;
+    }
+    try {
+        const int threads = std::min(envInt("FKSEG_THREADS", kDefaultThreads), 64);
+        net = std::make_unique<ort::Session>(*runtime, bytes.data(), bytes.size(), threads);
+    } catch (const ort::Error& e) {
+        logLine(e.what());
+        return FKSEG_INVALID_ARGUMENT;  // bytes that are not a network the runtime can run
+    }
+    // A network of another kind has no alpha output of that name.
+    if (!net->hasInput("input") || !net->hasOutput("output")) {
+        logLine("the model is not the matting network (no \"input\" and \"output\")");
+        net.reset();
+        return FKSEG_INVALID_ARGUMENT;
+    }
+    return FKSEG_OK;
+}
+
+std::vector<float> runNetwork(const ort::Session& net, const cv::Mat& blob)
+{
+    try {
+        auto out = net.run("input", blob.ptr<float>(), {blob.size[0], blob.size[1], blob.size[2], blob.size[3]}, {"output"});
+        return std::move(out.front().data);
+    } catch (const ort::Error& e) {
+        logLine(e.what());
+        throw;
+    }
+}
+
 // Person matte of one frame.
 Matte personMatte(Handle& h, const uint8_t* frame)
 {
@@ -184,21 +229,11 @@ Matte personMatte(Handle& h, const uint8_t* frame)
     // The network was trained on RGB scaled as (x - 128) / 256.
     const cv::Mat blob = cv::dnn::blobFromImage(input, 1.0 / 256, cv::Size(), cv::Scalar(128, 128, 128), true, false);
 
-    const int previousThreads = cv::getNumThreads();
-    cv::setNumThreads(std::min(envInt("FKSEG_THREADS", kDefaultThreads), 64));
-    cv::Mat out;
-    try {
-        h.net.setInput(blob);
-        out = h.net.forward("output");
-    } catch (...) {
-        cv::setNumThreads(previousThreads);
-        throw;
-    }
-    cv::setNumThreads(previousThreads);
-    if (out.total() != static_cast<size_t>(net.area()))
+    const std::vector<float> out = runNetwork(*h.net, blob);
+    if (out.size() != static_cast<size_t>(net.area()))
         throw std::runtime_error("unexpected network output size");
 
-    const cv::Mat raw(net, CV_32F, out.ptr<float>());
+    const cv::Mat raw(net, CV_32F, const_cast<float*>(out.data()));
     const cv::Mat alpha = keepSubject(raw);
     // Faint haze becomes pure background and near-certain person stays untouched.
     cv::Mat alpha8;
@@ -283,16 +318,9 @@ int FKSEG_create_handle(FKSEG_HANDLE* handle, const void* model, int size)
         if (it == entries.end())
             return FKSEG_INVALID_ARGUMENT;
         auto h = std::make_shared<Handle>();
-        try {
-            h->net = cv::dnn::readNetFromONNX(it->second.data(), it->second.size());
-        } catch (const cv::Exception&) {
-            return FKSEG_INVALID_ARGUMENT;  // bytes that are not an importable network
-        }
-        // A network of another kind has no alpha output of that name.
-        if (h->net.empty() || h->net.getLayerId("output") < 0)
-            return FKSEG_INVALID_ARGUMENT;
-        h->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        h->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        const int rc = loadNetwork(it->second, h->net);
+        if (rc != FKSEG_OK)
+            return rc;
         std::lock_guard<std::mutex> guard(g_registryLock);
         g_handles.emplace(h.get(), h);
         *handle = h.get();

@@ -76,6 +76,30 @@ protected:
         return p;
     }
 
+    // With the kits not loaded: every kit service answers 130, a service without kits is served
+    // normally, and the worker quits cleanly.
+    void kitServicesAnswer130AndTheRestIsServed(QProcess *p)
+    {
+        Client c;
+        ASSERT_TRUE(c.connect());
+        const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
+        c.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
+        QJsonObject r = c.reply();
+        EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
+        EXPECT_EQ(r.value("msg").toString(), QString::fromUtf8("内部错误：模型加载失败"));
+        c.send(request("PhotoReview", "r1", QJsonObject{{"img", photo}}));
+        r = c.reply(60000);
+        EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
+        c.send(request("CompFeature", "c1", QJsonObject{{"feature1", "0011"}, {"feature2", "2233"}}));
+        r = c.reply();
+        EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
+        c.send(request("FileValidate", "v1", QJsonObject{{"img", photo}}));
+        r = c.reply();
+        EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
+        c.send(request("Quit", "k"));
+        EXPECT_EQ(exitCode(p), 0);
+    }
+
     static int exitCode(QProcess *p, int timeoutMs = 30000)
     {
         if (!p->waitForFinished(timeoutMs))
@@ -378,27 +402,32 @@ TEST_F(Grell, SecondWorkerOfTheSameIndexExitsWithOne)
 TEST_F(Grell, WithoutModelsKitServicesAnswer130)
 {
     QProcess *p = start();
-    Client c;
-    ASSERT_TRUE(c.connect());
-    const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
-    c.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
-    QJsonObject r = c.reply();
-    EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
-    EXPECT_EQ(r.value("msg").toString(), QString::fromUtf8("内部错误：模型加载失败"));
-    c.send(request("PhotoReview", "r1", QJsonObject{{"img", photo}}));
-    r = c.reply(60000);
-    EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
-    c.send(request("CompFeature", "c1", QJsonObject{{"feature1", "0011"}, {"feature2", "2233"}}));
-    r = c.reply();
-    EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
-    // No kit needed: served normally.
-    c.send(request("FileValidate", "v1", QJsonObject{{"img", photo}}));
-    r = c.reply();
-    EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
-    c.send(request("Quit", "k"));
-    EXPECT_EQ(exitCode(p), 0);
+    kitServicesAnswer130AndTheRestIsServed(p);
     const QString text = log();
     EXPECT_TRUE(text.contains(QString::fromUtf8("内部错误：模型加载失败")));
+}
+
+// A missing or damaged ONNX Runtime library fails the kits' load: each says why, kit services answer
+// 130, and the worker serves the rest.
+TEST_F(Grell, WithoutAUsableRuntimeTheKitsFailToLoadAndTheWorkerServesOn)
+{
+    if (!withModels())
+        GTEST_SKIP() << "models not built (tools/models/build.sh <build>/bin/model)";
+    const QString runtime = binDir + "/libonnxruntime.so.1";
+    for (const char *damage : {"missing", "damaged"}) {
+        SCOPED_TRACE(damage);
+        QFile::remove(runtime);
+        if (QByteArray(damage) == "damaged") {
+            QFile f(runtime);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(8192, '\x7f'));
+        }
+        QProcess *p = start();
+        kitServicesAnswer130AndTheRestIsServed(p);
+        const QString err = QString::fromUtf8(p->readAllStandardError());
+        EXPECT_TRUE(err.contains("facekit: network: cannot load the ONNX Runtime library " + runtime)) << err.toStdString();
+        EXPECT_TRUE(log().contains("CreateApiHandle")) << log().toStdString();
+    }
 }
 
 TEST_F(Grell, WithModelsTheKitsAreLoadedOnceAndUnloadedAtQuit)

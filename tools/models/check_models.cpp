@@ -1,15 +1,16 @@
-// Loads each packed model the way the kits do (from memory, through OpenCV DNN or dlib) and runs one
-// forward pass, so that a model OpenCV cannot import is caught when it is built, not at analysis time.
-// usage: check_models <facekit-model.bin | model.cpu> ...
+// Loads each packed model the way the kits do (from memory, through ONNX Runtime or dlib) and runs one
+// pass, so that a model the runtime cannot run is caught when it is built, not at analysis time.
+// usage: check_models <libonnxruntime.so.1> <facekit-model.bin | model.cpu> ...
+#include "OrtRuntime.h"
 #include "modelpack.h"
 
 #include <dlib/image_processing/shape_predictor.h>
-#include <opencv2/core/utility.hpp>
-#include <opencv2/dnn.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,30 +21,30 @@ struct NetCheck {
     const char* entry;
     int side;                                  // input side used for the test pass
     std::vector<std::string> outputs;
-    std::vector<std::vector<int>> shapes;      // expected output shapes
+    std::vector<std::vector<int64_t>> shapes;  // expected output shapes
 };
 
-bool checkNet(const std::string& bytes, const NetCheck& c)
+bool checkNet(const ort::Runtime& rt, const std::string& bytes, const NetCheck& c)
 {
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
-    if (net.empty()) {
-        std::fprintf(stderr, "check_models: %s: OpenCV imported an empty network\n", c.entry);
-        return false;
-    }
-    cv::Mat blob({1, 3, c.side, c.side}, CV_32F);
-    cv::randu(blob, -1.0, 1.0);
-    net.setInput(blob, "input");
-    std::vector<cv::Mat> outs;
-    net.forward(outs, c.outputs);
+    const ort::Session net(rt, bytes.data(), bytes.size(), 2);
+    std::vector<float> blob(size_t(3) * c.side * c.side);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (float& v : blob)
+        v = uniform(rng);
+    const auto outs = net.run("input", blob.data(), {1, 3, c.side, c.side}, c.outputs);
     for (size_t i = 0; i < outs.size(); ++i) {
-        std::vector<int> shape(outs[i].size.p, outs[i].size.p + outs[i].dims);
-        if (shape != c.shapes[i] || cv::checkRange(outs[i]) == false) {
+        bool finite = true;
+        for (float v : outs[i].data)
+            finite = finite && std::isfinite(v);
+        if (outs[i].shape != c.shapes[i] || !finite) {
             std::fprintf(stderr, "check_models: %s: output %s has an unexpected shape or non-finite values\n", c.entry,
                          c.outputs[i].c_str());
             return false;
         }
     }
-    std::printf("check_models: %s loads and runs in OpenCV DNN at %dx%d\n", c.entry, c.side, c.side);
+    std::printf("check_models: %s loads and runs in ONNX Runtime %s at %dx%d\n", c.entry, rt.version().c_str(), c.side,
+                c.side);
     return true;
 }
 
@@ -64,7 +65,10 @@ bool checkLandmarks(const std::string& bytes)
 
 int main(int argc, char** argv)
 {
-    cv::setNumThreads(2);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: check_models <libonnxruntime.so.1> <container>...\n");
+        return 2;
+    }
     const std::vector<NetCheck> nets = {
         {"detector.onnx", 512, {"box_encodings", "class_logits"}, {{1, 5118, 4}, {1, 5118, 3}}},
         // the face kit may run the detector smaller; TF-SAME padding keeps odd feature maps right
@@ -72,8 +76,15 @@ int main(int argc, char** argv)
         {"descriptor.onnx", 150, {"descriptor"}, {{1, 128}}},
         {"isnet.onnx", 256, {"output"}, {{1, 1, 256, 256}}},
     };
-    bool ok = argc > 1;
-    for (int a = 1; a < argc; ++a) {
+    const ort::Runtime* rt = nullptr;
+    try {
+        rt = &ort::Runtime::load(argv[1]);
+    } catch (const ort::Error& e) {
+        std::fprintf(stderr, "check_models: %s\n", e.what());
+        return 1;
+    }
+    bool ok = true;
+    for (int a = 2; a < argc; ++a) {
         std::ifstream f(argv[a], std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         std::map<std::string, std::string> entries;
@@ -91,7 +102,7 @@ int main(int argc, char** argv)
                 }
                 for (const auto& c : nets)
                     if (name == c.entry)
-                        ok = checkNet(data, c) && ok;
+                        ok = checkNet(*rt, data, c) && ok;
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "check_models: %s: %s\n", argv[a], e.what());

@@ -1,11 +1,15 @@
 // The segmentation kit's C interface, run on a tiny stand-in network (data/tiny-seg.onnx: saturated
 // red is "person", everything else background), so every path is covered without the large model.
+// The network runs on the ONNX Runtime library that tools/models/build.sh installs beside the kit;
+// tests that need it skip when it is missing.
 #include "fkseg_sdk.h"
 #include "TestContainer.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,10 +22,16 @@ namespace {
 
 const cv::Vec3b kGrey(128, 128, 128), kRed(0, 0, 255), kColour(30, 200, 10);
 
-std::string tinyNetwork()
+std::string tinyNetwork(const char* file = "tiny-seg.onnx")
 {
-    return testcontainer::readFile(std::string(KOLV_TEST_SOURCE_DIR) + "/tests/platform/fkseg/data/tiny-seg.onnx");
+    return testcontainer::readFile(std::string(KOLV_TEST_SOURCE_DIR) + "/tests/platform/fkseg/data/" + file);
 }
+
+const std::string kRuntime = std::string(KOLV_TEST_BIN_DIR) + "/libonnxruntime.so.1";
+#define SKIP_WITHOUT_RUNTIME()                                                                          \
+    if (access(kRuntime.c_str(), F_OK) != 0)                                                            \
+    GTEST_SKIP() << kRuntime << " is missing (run tools/models/build.sh)"
+
 
 FKSEG_OPTIONS options(int side = 256, int inFlight = 1)
 {
@@ -44,6 +54,7 @@ class FksegTiny : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        SKIP_WITHOUT_RUNTIME();
         const std::string net = tinyNetwork();
         ASSERT_FALSE(net.empty());
         model = pack({{"isnet.onnx", net}});
@@ -72,6 +83,7 @@ TEST(Fkseg, HasNoGpuModel)
 
 TEST(Fkseg, RefusesBadModelBytes)
 {
+    SKIP_WITHOUT_RUNTIME();
     const std::string net = tinyNetwork();
     const std::string good = pack({{"isnet.onnx", net}});
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, '\x01');
@@ -259,6 +271,7 @@ TEST_F(FksegTiny, OutputMayBeTheFrameItselfOrAbsent)
 
 TEST(Fkseg, ReleaseAndReloadCycles)
 {
+    SKIP_WITHOUT_RUNTIME();
     const std::string model = pack({{"isnet.onnx", tinyNetwork()}});
     const cv::Mat frame = scene(), bg(frame.size(), CV_8UC3, cv::Scalar(kColour));
     const FKSEG_OPTIONS o = options();
@@ -282,6 +295,33 @@ TEST(Fkseg, ReleaseAndReloadCycles)
         EXPECT_EQ(FKSEG_release_handle(b), FKSEG_INVALID_ARGUMENT);
     }
     EXPECT_EQ(FKSEG_release_module(), FKSEG_OK);
+}
+
+// A network that takes only 64x64 inputs: frames it cannot take fail with FKSEG_ERROR and a line on
+// standard error, each time, and the kit carries on.
+TEST(Fkseg, FramesTheNetworkCannotTakeFailAndSayWhy)
+{
+    SKIP_WITHOUT_RUNTIME();
+    const std::string model = pack({{"isnet.onnx", tinyNetwork("tiny-seg-64.onnx")}});
+    FKSEG_HANDLE h = nullptr;
+    ASSERT_EQ(FKSEG_create_handle(&h, model.data(), static_cast<int>(model.size())), FKSEG_OK);
+    const cv::Mat frame = scene(), bg(frame.size(), CV_8UC3, cv::Scalar(kColour));
+    const FKSEG_OPTIONS o = options();
+    ASSERT_EQ(FKSEG_reset_handle(h, frame.cols, frame.rows, bg.cols, bg.rows, 0, 0, 0, bg.data, &o), FKSEG_OK);
+    cv::Mat out(frame.size(), CV_8UC3, cv::Scalar(1, 2, 3));
+    for (int i = 0; i < 2; ++i) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(FKSEG_process_frame(h, frame.data, out.data, nullptr), FKSEG_ERROR);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("fkseg: the network failed"), std::string::npos) << log;
+    }
+    EXPECT_EQ(FKSEG_release_handle(h), FKSEG_OK);
+
+    const std::string good = pack({{"isnet.onnx", tinyNetwork()}});
+    ASSERT_EQ(FKSEG_create_handle(&h, good.data(), static_cast<int>(good.size())), FKSEG_OK);
+    ASSERT_EQ(FKSEG_reset_handle(h, frame.cols, frame.rows, bg.cols, bg.rows, 0, 0, 0, bg.data, &o), FKSEG_OK);
+    EXPECT_EQ(FKSEG_process_frame(h, frame.data, out.data, nullptr), FKSEG_OK);
+    EXPECT_EQ(FKSEG_release_handle(h), FKSEG_OK);
 }
 
 } // namespace
