@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -138,6 +139,29 @@ TEST_F(OrtBinding, ReportsWhatTheNetworkCannotTake)
         } catch (const ort::Error &e) {
             EXPECT_GT(std::string(e.what()).size(), 10u) << b.what;
         }
+    }
+}
+
+int threadCount()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// A session of n threads adds n - 1 to the caller's own, and gives them back when released.
+TEST_F(OrtBinding, SessionsRunOnTheThreadsAskedFor)
+{
+    const std::string tiny = testcontainer::readFile(std::string(KOLV_TEST_SOURCE_DIR) + "/tests/platform/fkseg/data/tiny-seg.onnx");
+    const int before = threadCount();
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        {
+            const ort::Session s(*rt, tiny.data(), tiny.size(), threads);
+            EXPECT_EQ(threadCount(), before + threads - 1);
+        }
+        EXPECT_EQ(threadCount(), before);
     }
 }
 
