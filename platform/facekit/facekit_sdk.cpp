@@ -156,8 +156,8 @@ FK_RESULT CreateApiHandle(const void *model, int32_t size, FK_API_HANDLE *handle
             return FK_MODEL_ERROR;
         }
         api->config = kDefaultConfig;
-        // The detector net would take every core; a few are plenty for one face photo and leave room
-        // for the segmentation running beside it.
+        // OpenCV's resizing and colour work would take every core; a few are plenty for one face photo
+        // and leave room for the segmentation running beside it (the networks have their own threads).
         if (cv::getNumThreads() > kMaxThreads)
             cv::setNumThreads(kMaxThreads);
         std::lock_guard<std::mutex> lock(registryMutex);
