@@ -412,7 +412,7 @@ TEST_F(Grell, WithoutModelsKitServicesAnswer130)
 TEST_F(Grell, WithoutAUsableRuntimeTheKitsFailToLoadAndTheWorkerServesOn)
 {
     if (!withModels())
-        GTEST_SKIP() << "models not built (tools/models/build.sh <build>/bin/model)";
+        KOLV_SKIP_OUTSIDE_CI() << "models not built (tools/models/build.sh <build>/bin/model)";
     const QString runtime = binDir + "/libonnxruntime.so.1";
     for (const char *damage : {"missing", "damaged"}) {
         SCOPED_TRACE(damage);

@@ -3,6 +3,7 @@
 // The network runs on the ONNX Runtime library that tools/models/build.sh installs beside the kit;
 // tests that need it skip when it is missing.
 #include "fkseg_sdk.h"
+#include "../../support/CiSkip.h"
 #include "TestContainer.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ std::string tinyNetwork(const char* file = "tiny-seg.onnx")
 const std::string kRuntime = std::string(KOLV_TEST_BIN_DIR) + "/libonnxruntime.so.1";
 #define SKIP_WITHOUT_RUNTIME()                                                                          \
     if (access(kRuntime.c_str(), F_OK) != 0)                                                            \
-    GTEST_SKIP() << kRuntime << " is missing (run tools/models/build.sh)"
+    KOLV_SKIP_OUTSIDE_CI() << kRuntime << " is missing (run tools/models/build.sh)"
 
 
 FKSEG_OPTIONS options(int side = 256, int inFlight = 1)

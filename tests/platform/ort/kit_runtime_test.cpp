@@ -4,6 +4,7 @@
 // beside the copy, the same load succeeds.
 #include "facekit_sdk.h"
 #include "fkseg_sdk.h"
+#include "../../support/CiSkip.h"
 #include "TestContainer.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ TEST(KitRuntime, AMissingDamagedOrForeignRuntimeFailsTheLoadAndSaysWhy)
 TEST(KitRuntime, TheRuntimeBesideTheKitIsUsed)
 {
     if (access(kRuntime.c_str(), F_OK) != 0)
-        GTEST_SKIP() << kRuntime << " is missing (run tools/models/build.sh)";
+        KOLV_SKIP_OUTSIDE_CI() << kRuntime << " is missing (run tools/models/build.sh)";
     KitFolder folder;
     ASSERT_EQ(symlink(kRuntime.c_str(), (folder.dir + "/libonnxruntime.so.1").c_str()), 0);
     const Loads l = loadBoth(folder);

@@ -1,6 +1,7 @@
 // Each network of the kits run through ONNX Runtime (our binding) and OpenCV DNN on the same input:
 // the outputs agree to 1e-4, which pins the positions and signatures of the table entries we declare.
 // Skips when the models or the runtime were not built (tools/models/build.sh <build>/bin/model).
+#include "../../support/CiSkip.h"
 #include "OrtRuntime.h"
 #include "TestContainer.h"
 #include "modelpack.h"
@@ -37,7 +38,7 @@ protected:
     void SetUp() override
     {
         if (access(kRuntime.c_str(), F_OK) != 0)
-            GTEST_SKIP() << kRuntime << " is missing (run tools/models/build.sh)";
+            KOLV_SKIP_OUTSIDE_CI() << kRuntime << " is missing (run tools/models/build.sh)";
         rt = &ort::Runtime::load(kRuntime);
     }
     const ort::Runtime *rt = nullptr;
@@ -66,7 +67,7 @@ TEST_F(OrtBinding, EachNetworkMatchesOpenCvDnnOnTheSameInput)
     const auto face = entriesOf(kBin + "/model/facekit/facekit-model.bin");
     const auto seg = entriesOf(kBin + "/model/fkseg/model.cpu");
     if (face.empty() || seg.empty())
-        GTEST_SKIP() << "models not built (run tools/models/build.sh)";
+        KOLV_SKIP_OUTSIDE_CI() << "models not built (run tools/models/build.sh)";
     EXPECT_EQ(rt->version(), "1.30.0");
     const struct {
         const char *entry;
