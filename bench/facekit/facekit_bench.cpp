@@ -1,6 +1,6 @@
 // Face kit figures: per-photo verdicts at the adapter's default thresholds against the labels,
 // the raw measures behind them, analysis time of a 600x800 photo on one core, and peak memory.
-// Usage: facekit_bench [--raw] [--variants] [--dump DIR] [--timing] [model file] [photo folder]
+// Usage: facekit_bench [--raw] [--variants] [--dump DIR] [--timing] [--pose] [model file] [photo folder]
 #include "common/FaceKit/FkitKits.h"
 #include "common/FaceWorker/ReviewConfig.h"
 #include "common/FaceWorker/Reviewer.h"
@@ -268,6 +268,70 @@ cv::Mat paintLenses(const cv::Mat &img, const FK_FACE &r)
     return out;
 }
 
+// Pose against where the face sits: each passing photo padded with its background colour on one side
+// (to a tall or wide canvas of 2x and 3x the photo's side) and scaled by 0.5x and 2x. The table gives
+// how far pitch, yaw and roll (degrees) move from the photo's own reading; the last line the worst.
+void poseInvarianceTable(Kit &kit, const std::vector<std::map<std::string, std::string>> &rows, const std::string &photos)
+{
+    struct Variant {
+        const char *name;
+        int side; // where the room goes: 0 top, 1 bottom, 2 left, 3 right; -1 scaled
+        double factor;
+    };
+    const Variant variants[] = {{"top2", 0, 2}, {"top3", 0, 3}, {"bot2", 1, 2}, {"bot3", 1, 3}, {"left2", 2, 2}, {"left3", 2, 3},
+                                {"right2", 3, 2}, {"right3", 3, 3}, {"x0.5", -1, 0.5}, {"x2", -1, 2}};
+    auto degrees = [](float rad) { return double(rad) * 180.0 / 3.141592653589793; };
+    std::printf("\npose against padding and scale: max |change| of pitch/yaw/roll in degrees from the photo as it is\n%-9s %-15s",
+                "photo", "as is P/Y/R");
+    for (const auto &v : variants)
+        std::printf(" %-13s", v.name);
+    std::printf("\n");
+    double worst = 0;
+    std::string worstAt;
+    for (const auto &row : rows) {
+        if (row.at("expected_decision") != "pass")
+            continue;
+        const std::string file = row.at("file");
+        const cv::Mat img = reviewImage(photos + "/" + file);
+        const auto base = img.empty() ? std::vector<Verdict>{} : kit.analyse(img);
+        if (base.empty() || !base[0].accepted)
+            continue;
+        const FK_FACE &b = base[0].rec;
+        std::printf("%-9s %+5.1f/%+4.1f/%+4.1f ", file.c_str(), degrees(b.pitch), degrees(b.yaw), degrees(b.roll));
+        const cv::Vec3b bg = parseColour(row.at("background"));
+        for (const auto &v : variants) {
+            cv::Mat out;
+            if (v.side < 0) {
+                cv::resize(img, out, cv::Size(), v.factor, v.factor, v.factor < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+            } else {
+                const int extraRows = v.side < 2 ? int(img.rows * (v.factor - 1)) : 0;
+                const int extraCols = v.side >= 2 ? int(img.cols * (v.factor - 1)) : 0;
+                cv::copyMakeBorder(img, out, v.side == 0 ? extraRows : 0, v.side == 1 ? extraRows : 0, v.side == 2 ? extraCols : 0,
+                                   v.side == 3 ? extraCols : 0, cv::BORDER_CONSTANT, cv::Scalar(bg[0], bg[1], bg[2]));
+            }
+            const auto got = kit.analyse(out);
+            if (got.empty() || !got[0].accepted) {
+                std::printf(" %-13s", "no face");
+                worst = 1e9;
+                continue;
+            }
+            const FK_FACE &f = got[0].rec;
+            const double dp = std::fabs(degrees(f.pitch) - degrees(b.pitch)), dy = std::fabs(degrees(f.yaw) - degrees(b.yaw)),
+                         dr = std::fabs(degrees(f.roll) - degrees(b.roll));
+            char cellText[32];
+            std::snprintf(cellText, sizeof cellText, "%.1f/%.1f/%.1f", dp, dy, dr);
+            std::printf(" %-13s", cellText);
+            const double m = std::max({dp, dy, dr});
+            if (m > worst) {
+                worst = m;
+                worstAt = file + " " + v.name;
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("largest change %.1f degrees (%s)\n", worst, worstAt.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -277,7 +341,7 @@ int main(int argc, char **argv)
         if (type != QtDebugMsg && type != QtInfoMsg)
             std::fprintf(stderr, "%s\n", qPrintable(msg));
     });
-    bool raw = false, variants = false, timingOnly = false;
+    bool raw = false, variants = false, timingOnly = false, poseOnly = false;
     std::string dumpDir; // framed photos are written here when given (--dump DIR)
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {
@@ -285,6 +349,8 @@ int main(int argc, char **argv)
             raw = true;
         else if (!std::strcmp(argv[i], "--variants"))
             variants = true;
+        else if (!std::strcmp(argv[i], "--pose"))
+            poseOnly = true; // only the pose table
         else if (!std::strcmp(argv[i], "--timing"))
             timingOnly = true; // only the timing figures, e.g. under a profiler
         else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc)
@@ -311,6 +377,11 @@ int main(int argc, char **argv)
     std::printf("%s\nmodel load %.0f ms\n\n", fk_face.GetVersionText(), loadMs);
 
     const auto rows = readManifest(photos + "/manifest.csv");
+    if (poseOnly) {
+        poseInvarianceTable(kit, rows, photos);
+        fk_face.ReleaseApiHandle(kit.api);
+        return 0;
+    }
     int attrTotal = 0, attrAgree = 0, photoAgree = 0, photoTotal = 0;
     if (!timingOnly)
         std::printf("%-9s %-12s %-12s %-14s %-14s %-18s %-16s %-6s %-13s %s\n", "photo", "faces", "eyes", "mouth",
@@ -420,6 +491,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    if (!timingOnly)
+        poseInvarianceTable(kit, rows, photos);
     if (!timingOnly)
         std::printf("\nattribute agreement %d/%d (%.1f %%); photos whose review code is among the accepted ones %d/%d (%.1f %%)\n",
                     attrAgree, attrTotal, 100.0 * attrAgree / std::max(1, attrTotal), photoAgree, photoTotal,

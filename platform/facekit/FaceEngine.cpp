@@ -146,10 +146,22 @@ double faceConfidence(double ssdLogit, double hogMargin)
     // Either signal alone makes a clear face: a HOG margin of 0.3 (its false boxes stay below 0,
     // real faces above 0.9 on the labelled photos; blurred faces keep their margin) or a detector
     // logit of 1.5 (covered and turned faces, which HOG misses; its false boxes stay below 0).
+    return calibrated(faceEvidence(ssdLogit, hogMargin), 0.0, 0.1, kHumanT);
+}
+
+double faceEvidence(double ssdLogit, double hogMargin)
+{
     const double h = std::clamp(hogMargin, kNoHog, 3.0) - boundary::kHogMargin;
     const double l = (std::clamp(ssdLogit, kNoSsd, 12.0) - boundary::kSsdLogit) / 3.0;
-    return calibrated(std::max(h, l), 0.0, 0.1, kHumanT);
+    return std::max(h, l);
 }
+
+// Only face-level candidates are reported: a caller that takes the first face as it is (the feature
+// service) must not get a cat. The non-faces' best candidates on the labelled photos read -0.18 in
+// colour (the cat of p002, detector logit 0.95; -0.79 in grey) and -0.86 (p017's cups, grey); every
+// face the labels count reads 0 and more in grey and colour, p026's sideways head 0.17 in colour
+// (-0.40 in grey, where the labels allow it to go unseen).
+bool faceLevel(double ssdLogit, double hogMargin) { return faceEvidence(ssdLogit, hogMargin) >= boundary::kFaceFloor; }
 
 // Open narrow eyes behind frames read 0.15, closed eyes 0.10..0.14 with this landmark model.
 double eyeOpenScore(double ear) { return calibrated(ear, boundary::kEar, 0.012, kEyeT); }
@@ -207,6 +219,20 @@ double similarity(const float *a, const float *b, int n)
     }
     // 0.6 is the usual same/different distance of this descriptor family.
     return sigmoid((0.6 - std::sqrt(s)) / 0.05);
+}
+
+// The box HOG gives a face, from its 68 points: a square of 1.05 brow-to-chin lengths centred 0.12
+// of that length below the middle of the nose bridge (the median relation over the labelled photos).
+// Both hold for turned faces too, where the points' own extent narrows.
+cv::Rect2d boxFromLandmarks(const Landmarks &lm)
+{
+    const cv::Point2d brow = (cv::Point2d(lm[19]) + cv::Point2d(lm[24])) * 0.5, chin(lm[8]);
+    cv::Point2d bridge(0, 0);
+    for (int i = 27; i <= 30; ++i)
+        bridge += cv::Point2d(lm[i]) / 4.0;
+    const double length = cv::norm(chin - brow), side = 1.05 * length;
+    const cv::Point2d centre = bridge + 0.12 * (chin - brow);
+    return cv::Rect2d(centre.x - side / 2, centre.y - side / 2, side, side);
 }
 
 // ---- engine -------------------------------------------------------------------------------------
@@ -293,6 +319,7 @@ struct FaceEngine::Impl {
     double hogMargin(const cv::Mat &grey, const cv::Rect2d &lmBox, cv::Rect2d *hogBox);
     Landmarks landmarks(const cv::Mat &grey, const cv::Rect2d &lmBox);
     void checkNetworks();
+    Pose pose(const cv::Mat &grey, const Landmarks &lm);
 };
 
 // The model keeps whole pixels, so it runs on a crop scaled to a 300 px face: the points then
@@ -327,6 +354,19 @@ Landmarks FaceEngine::Impl::landmarks(const cv::Mat &grey, const cv::Rect2d &lmB
         lm[i] = cv::Point2f(float(p.x / scale + crop.x), float(p.y / scale + crop.y));
     }
     return lm;
+}
+
+// The points follow the box they start from, and the detector's box moves with the face's size in
+// the frame (HOG's 8-pixel cells on a reduced copy, the net's anchors): pitch, which rests on small
+// vertical distances, moved by up to 2 degrees on a padded photo. It is read from points found again
+// from a box made of the face's own points, which starts every face from the same place relative to
+// itself. Yaw and roll, and every other measure, keep the points they were calibrated on: on turned
+// faces the second pass pulls the nose towards the jaw's midline.
+Pose FaceEngine::Impl::pose(const cv::Mat &grey, const Landmarks &lm)
+{
+    Pose p = estimatePose(lm);
+    p.pitch = estimatePose(landmarks(grey, boxFromLandmarks(lm))).pitch;
+    return p;
 }
 
 FaceEngine::FaceEngine(const std::string &detectorBytes, const std::string &descriptorBytes,
@@ -514,6 +554,8 @@ std::vector<FaceResult> FaceEngine::analyse(const cv::Mat &image, const DetectSe
     for (const auto &c : found) {
         if (int(faces.size()) >= st.maxFaces)
             break;
+        if (!faceLevel(c.ssd, c.hog))
+            continue;
         FaceResult f;
         f.raw.ssdLogit = c.ssd;
         f.raw.hogMargin = c.hog;
@@ -522,7 +564,7 @@ std::vector<FaceResult> FaceEngine::analyse(const cv::Mat &image, const DetectSe
         f.lm = d->landmarks(grey, lmBox);
         f.rect = faceRectangle(f.lm);
         f.confidence = faceConfidence(c.ssd, c.hog);
-        f.pose = estimatePose(f.lm, image.size());
+        f.pose = d->pose(grey, f.lm);
 
         Landmarks cl;
         const cv::Mat chip = alignedChip(image, f.lm, lmBox, kChipSize, 0.25, &cl, true);

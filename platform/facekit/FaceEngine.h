@@ -75,6 +75,8 @@ std::vector<cv::Vec4f> ssdAnchors(cv::Size input, int trained);
 
 // Face rectangle convention: from landmarks (see FaceEngine.cpp).
 cv::Rect faceRectangle(const Landmarks &lm);
+// The detector-style box the landmark model starts from, made from a face's points.
+cv::Rect2d boxFromLandmarks(const Landmarks &lm);
 
 // Similarity of two descriptors: 1 for the same face, 0.5 at the usual same/different distance.
 double similarity(const float *a, const float *b, int n);
@@ -84,6 +86,7 @@ double similarity(const float *a, const float *b, int n);
 namespace boundary {
 constexpr double kHogMargin = 0.3;   // face confidence from the HOG margin alone
 constexpr double kSsdLogit = 1.5;    // face confidence from the detector's logit alone
+constexpr double kFaceFloor = -0.1;  // face evidence below which a candidate is no face (logit 1.2)
 constexpr double kEar = 0.14;        // eye open
 constexpr double kBridge = 1.6;      // glasses
 constexpr double kDarkRatio = 0.27;  // dark glasses (lower is darker)
@@ -94,6 +97,10 @@ constexpr double kCrete = 0.64;      // blurness 0.10
 
 // Score mappings (exposed for tests of the calibration).
 double faceConfidence(double ssdLogit, double hogMargin);
+// How far the stronger signal is past its clear-face boundary (HOG margin units; the logit's / 3).
+double faceEvidence(double ssdLogit, double hogMargin);
+// Whether a candidate is reported at all (evidence at least boundary::kFaceFloor).
+bool faceLevel(double ssdLogit, double hogMargin);
 double eyeOpenScore(double ear);
 double glassesScore(double bridge);
 double darkGlassesScore(double darkRatio);

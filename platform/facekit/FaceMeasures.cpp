@@ -72,9 +72,12 @@ static const double kPoseModel[14][3] = {
     {-2.005628, 1.409845, 6.165652}, {2.774015, -2.080775, 5.048531}, {-2.774015, -2.080775, 5.048531},
     {0.000000, -3.116408, 6.097667}, {0.000000, -7.415691, 4.070434}};
 
-// The generic face reads upright ID faces as looking down by this much; its forward axis is
-// tilted so that the labelled frontal photos average a pitch of zero.
-static const double kPitchBias = -0.02;
+// The camera is centred on the face and scaled to it: the landmarks are taken relative to their
+// centroid, in units of their RMS distance from it, with the focal length a fixed number of such
+// units. The pose is then the head's own, whatever room the frame leaves around the face and
+// whatever its size. 3 gives the labelled frontal photos the tightest pitch spread (-6..+8 degrees,
+// mean 0.2; 4: -7..+8, 6: -9..+12), so the generic face needs no pitch correction in this camera.
+static const double kPoseFocal = 3.0;
 
 // Yaw from how far the nose tip sits from the jaw's midline, over the jaw width. The generic 3D face
 // misreads yaw when the mouth is open, the nose offset does not. The scale is pinned so that 10 degrees
@@ -94,39 +97,44 @@ static double noseYaw(const Landmarks &lm)
     return std::copysign(deg * CV_PI / 180.0, offset);
 }
 
-Pose estimatePose(const Landmarks &lm, cv::Size image)
+Pose estimatePose(const Landmarks &lm)
 {
     std::vector<cv::Point3d> obj;
     std::vector<cv::Point2d> img;
+    cv::Point2d centre(0, 0);
     for (int i = 0; i < 14; ++i) {
         obj.emplace_back(-kPoseModel[i][0], -kPoseModel[i][1], -kPoseModel[i][2]); // to camera axes
         img.emplace_back(lm[kPoseIdx[i]].x, lm[kPoseIdx[i]].y);
+        centre += img.back() / 14.0;
     }
-    const double focal = std::max(image.width, image.height);
-    const double cx = image.width / 2.0, cy = image.height / 2.0;
-    const cv::Matx33d K(focal, 0, cx, 0, focal, cy, 0, 0, 1);
+    double spread = 0;
+    for (const auto &p : img)
+        spread += (p - centre).dot(p - centre) / 14.0;
+    spread = std::sqrt(spread);
+    if (!(spread > 0))
+        return Pose{};
+    for (auto &p : img)
+        p = (p - centre) / spread;
+    const double focal = kPoseFocal;
+    const cv::Matx33d K(focal, 0, 0, 0, focal, 0, 0, 0, 1); // principal point at the centroid
     // Seeded with a frontal pose at the eye line's roll: unseeded, small faces can converge upside down.
     const cv::Point2d eL = (img[4] + img[5]) * 0.5, eR = (img[6] + img[7]) * 0.5;
     const double roll2d = std::atan2(eR.y - eL.y, eR.x - eL.x);
-    const double span = std::max(1.0, std::hypot(img[7].x - img[4].x, img[7].y - img[4].y));
+    const double span = std::max(1e-3, std::hypot(img[7].x - img[4].x, img[7].y - img[4].y));
     const double Z = focal * (2 * 5.311432) / span;
     cv::Point3d mc(0, 0, 0);
-    cv::Point2d ic(0, 0);
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 14; ++i)
         mc += obj[i];
-        ic += img[i];
-    }
     mc *= 1.0 / 14;
-    ic *= 1.0 / 14;
     cv::Vec3d rvec(0, 0, roll2d);
     cv::Matx33d R0;
     cv::Rodrigues(rvec, R0);
     const cv::Vec3d rmc = R0 * cv::Vec3d(mc.x, mc.y, mc.z);
-    cv::Vec3d tvec((ic.x - cx) * Z / focal - rmc[0], (ic.y - cy) * Z / focal - rmc[1], Z - rmc[2]);
+    cv::Vec3d tvec(-rmc[0], -rmc[1], Z - rmc[2]);
     cv::solvePnP(obj, img, K, cv::noArray(), rvec, tvec, true, cv::SOLVEPNP_ITERATIVE);
     cv::Matx33d R;
     cv::Rodrigues(rvec, R);
-    const cv::Vec3d fwd = R * cv::Vec3d(0, std::sin(kPitchBias), -std::cos(kPitchBias));
+    const cv::Vec3d fwd = R * cv::Vec3d(0, 0, -1);
     Pose p;
     p.yaw = noseYaw(lm);
     p.pitch = std::atan2(-fwd[1], std::sqrt(fwd[0] * fwd[0] + fwd[2] * fwd[2]));
@@ -158,6 +166,7 @@ static double lineStrength(const cv::Mat &gyAbs, cv::Rect r)
 }
 
 static cv::Point P(cv::Point2f p) { return cv::Point(cvRound(p.x), cvRound(p.y)); }
+
 
 ChipMeasures measureChip(const cv::Mat &chip, const Landmarks &cl, bool colour)
 {

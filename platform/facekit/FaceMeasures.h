@@ -30,8 +30,9 @@ struct Pose {
 // Head pose from the 68 points by a generic 3D face. Conventions (image seen on screen):
 // yaw > 0 when the face turns towards image right, pitch > 0 when the chin goes up,
 // roll > 0 when the head tilts clockwise (the eye on image right is lower). Mirroring the
-// image flips the signs of yaw and roll.
-Pose estimatePose(const Landmarks &lm, cv::Size image);
+// image flips the signs of yaw and roll. The points alone decide it: padding, cropping or scaling
+// the image around the face leaves it unchanged.
+Pose estimatePose(const Landmarks &lm);
 
 // Measures taken on the aligned face chip (roll removed, fixed scale).
 struct ChipMeasures {

@@ -185,18 +185,23 @@ TEST_F(GrellServices, GetFeatureSeparatesPeopleAndCompFeatureChecksItsInput)
         EXPECT_EQ(r.value("msg").toString(), errorText(r.value("code").toInt()));
     }
 
-    // Failures of GetFeature keep featureStr empty.
-    const struct {
-        const char *what;
+    // Failures of GetFeature keep featureStr empty. Every labelled photo without a person is 107: the
+    // kit reports no candidate there (the cat of p002 once gave a feature from a 0.56 candidate).
+    struct Failure {
+        std::string what;
         QString img;
         int code;
-    } failures[] = {
-        {"no face", photo("p005.jpg"), 107},
+    };
+    std::vector<Failure> failures{
         {"missing", tmpPath("missing.jpg"), 122},
         {"fifo", makeFifo("pipe.jpg"), 132},
         {"folder", dir.path(), 132},
         {"unreadable", photo("p022.jpg"), 132},
     };
+    for (const kolvtest::Photo &p : kolvtest::manifest())
+        if (p.accept == QList<int>{107})
+            failures.push_back({"no face " + p.file.toStdString(), photo(p.file), 107});
+    ASSERT_GE(failures.size(), 7u);
     for (const auto &c : failures) {
         SCOPED_TRACE(c.what);
         const QJsonObject r = call("GetFeature", "gf", QJsonObject{{"img", c.img}});

@@ -372,6 +372,23 @@ TEST_F(PipelineKits, RejectionsAndTheirReasons)
     }
 }
 
+// A compliant frontal face with much room below it (p011 padded with its own blue to 450x1300) is
+// measured twice, before and after framing, and neither reading fails the pitch.
+TEST_F(PipelineKits, FaceHighInATallPhotoIsNoPitchFailure)
+{
+    const cv::Mat img = cv::imread(QFile::encodeName(photo("p011.jpg")).toStdString());
+    ASSERT_FALSE(img.empty());
+    cv::Mat tall;
+    cv::copyMakeBorder(img, tall, 0, 1300 - img.rows, 0, 0, cv::BORDER_CONSTANT, cv::Scalar(0x9A, 0x89, 0x65));
+    const QString path = dir.filePath("tall.png");
+    ASSERT_TRUE(cv::imwrite(QFile::encodeName(path).toStdString(), tall));
+    cfg.color = QColor("#65899A");
+    cfg.bStretch = true;
+    const auto out = review(path, "k1", true);
+    EXPECT_FALSE(out.detail.split(',').contains(errorText(ErrPitch))) << out.detail.toStdString();
+    EXPECT_NE(ErrPitch, out.code);
+}
+
 // A photo that passes becomes a signed 480 x 640 JPEG of 20-40 KB at 300 dpi; reviewed again it
 // takes the signed-photo shortcut. With white asked for, its grey background is segmented.
 TEST_F(PipelineKits, PassingPhotoBecomesASignedOutput)

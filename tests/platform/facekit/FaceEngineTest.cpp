@@ -48,6 +48,14 @@ TEST(FaceEngineCalibration, ScoresMeetTheDefaultThresholdsAtTheirBoundaries)
     }
     // A face both signals call clear beats either alone; neither signal gives nothing.
     EXPECT_LT(faceConfidence(kNoSsd, kNoHog), 0.01);
+    // Candidates are reported from the floor up, which lies just below an accepted face: a HOG
+    // margin of 0.2, a detector logit of 1.2; the cat of p002 (logit 0.95 in colour) is none.
+    EXPECT_TRUE(faceLevel(kNoSsd, 0.2 + 1e-9));
+    EXPECT_FALSE(faceLevel(kNoSsd, 0.2 - 1e-6));
+    EXPECT_TRUE(faceLevel(1.2 + 1e-9, kNoHog));
+    EXPECT_FALSE(faceLevel(1.2 - 1e-6, kNoHog));
+    EXPECT_FALSE(faceLevel(0.95, kNoHog));
+    EXPECT_LT(faceConfidence(1.2, kNoHog), 0.9997);
 }
 
 TEST(FaceEngineCalibration, SimilarityIsNearOneForTheSameFeatureAndFallsWithDistance)

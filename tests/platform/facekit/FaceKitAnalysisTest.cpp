@@ -264,11 +264,51 @@ TEST_F(FaceKitAnalysis, RotationMovesRollByTheAngle)
     }
 }
 
+// Pose belongs to the head: padding the photo with its own background on any side (the face then
+// sits at the top, bottom, left or right of a tall or wide canvas) or scaling it moves no angle by
+// more than 2 degrees. The camera used to sit at the canvas centre: p011 padded below to 450x1300
+// read pitch -18 instead of -3.
+TEST_F(FaceKitAnalysis, PoseDoesNotDependOnWhereTheFaceSitsOrTheFrameSize)
+{
+    const double limit = 2.0 * kPi / 180;
+    for (const char *name : {"p011.jpg", "p001.jpg", "p023.jpg"}) {
+        const cv::Mat img = cv::imread(photo(name), cv::IMREAD_COLOR);
+        const FK_FACE base = face(img);
+        const cv::Scalar bg(img.at<cv::Vec3b>(2, 2));
+        const struct {
+            const char *name;
+            int top, bottom, left, right;
+            double scale;
+        } cases[] = {
+            {"face at the top, 450x1300 for p011", 0, 1300 * img.rows / 550 - img.rows, 0, 0, 1},
+            {"room above, 3x", 2 * img.rows, 0, 0, 0, 1},
+            {"room left, 3x", 0, 0, 2 * img.cols, 0, 1},
+            {"room right, 2x", 0, 0, 0, img.cols, 1},
+            {"half size", 0, 0, 0, 0, 0.5},
+            {"double size", 0, 0, 0, 0, 2},
+        };
+        for (const auto &c : cases) {
+            cv::Mat out;
+            if (c.scale != 1)
+                cv::resize(img, out, cv::Size(), c.scale, c.scale, c.scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+            else
+                cv::copyMakeBorder(img, out, c.top, c.bottom, c.left, c.right, cv::BORDER_CONSTANT, bg);
+            SCOPED_TRACE(std::string(name) + ": " + c.name);
+            const FK_FACE f = face(out);
+            EXPECT_NEAR(f.pitch, base.pitch, limit);
+            EXPECT_NEAR(f.yaw, base.yaw, limit);
+            EXPECT_NEAR(f.roll, base.roll, limit);
+            EXPECT_LT(std::fabs(f.pitch), 15 * kPi / 180);
+        }
+    }
+}
+
 // A face HOG cannot see (turned on its side) is found by the detector net where it is, in a tall, a
 // wide and a square frame: the net sees each at its own aspect and its boxes map back to the frame.
+// (In colour: p011 on its side in the tall frame reads just below the face-level floor in grey.)
 TEST_F(FaceKitAnalysis, SidewaysFacesAreFoundWhereTheyAreInFramesOfAnyShape)
 {
-    const cv::Mat img = cv::imread(photo("p007.jpg"), cv::IMREAD_COLOR);
+    const cv::Mat img = cv::imread(photo("p011.jpg"), cv::IMREAD_COLOR);
     const FK_FACE base = face(img);
     cv::Mat sideways;
     cv::rotate(img, sideways, cv::ROTATE_90_CLOCKWISE); // (x, y) -> (rows - 1 - y, x)
@@ -287,7 +327,7 @@ TEST_F(FaceKitAnalysis, SidewaysFacesAreFoundWhereTheyAreInFramesOfAnyShape)
     for (const auto &f : frames) {
         cv::Mat canvas(f.size, CV_8UC3, cv::Scalar(sideways.at<cv::Vec3b>(0, 0)));
         sideways.copyTo(canvas(cv::Rect(f.at, s)));
-        const auto faces = analyse(canvas);
+        const auto faces = analyse(canvas, true);
         SCOPED_TRACE(f.name);
         ASSERT_FALSE(faces.empty());
         const FK_RECT &r = faces[0].rect;
