@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <future>
 
 
 namespace {
@@ -31,20 +32,18 @@ const char *const kSegModelCpu = "model/fkseg/model.cpu";
 
 constexpr uint32_t kAttrFlags = FK_ATTR_POSE | FK_ATTR_EYE_STATUS | FK_ATTR_MOUTH_STATUS | FK_ATTR_BLURNESS;
 
-bool readModel(const char *path, QByteArray &bytes)
+// With warn false the caller logs the failure (off the face-analysis thread nothing is logged).
+bool readModel(const char *path, QByteArray &bytes, bool warn = true)
 {
     QFile file(QString::fromLatin1(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << errorText(ErrModelLoad);
-        return false;
+    bool ok = file.open(QIODevice::ReadOnly);
+    if (ok) {
+        bytes = file.readAll();
+        ok = file.error() == QFileDevice::NoError && bytes.size() < INT_MAX;
     }
-    bytes = file.readAll();
-    file.close();
-    if (bytes.size() > INT_MAX) {
+    if (!ok && warn)
         qWarning() << errorText(ErrModelLoad);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 int radToDeg(float rad)
@@ -218,7 +217,27 @@ Fkit::Fkit(QObject *parent) : QObject(parent) {}
 
 Fkit::~Fkit() = default;
 
-bool Fkit::load(bool useGpu)
+namespace {
+
+// The segmentation kit's handle, made on a thread of its own while the face kit loads.
+struct SegLoad
+{
+    bool read = false;
+    int result = FKSEG_OK;
+    FKSEG_HANDLE handle = nullptr;
+};
+
+SegLoad createSeg(const char *path)
+{
+    SegLoad s;
+    QByteArray bytes;
+    s.read = readModel(path, bytes, false);
+    if (s.read)
+        s.result = g_kits.segCreateHandle(&s.handle, bytes.constData(), bytes.size());
+    return s;
+}
+
+bool loadFace()
 {
     const FK_FACE_API &fk = *g_kits.face;
     QByteArray bytes;
@@ -244,17 +263,39 @@ bool Fkit::load(bool useGpu)
     }
     const char *version = fk.GetVersionText ? fk.GetVersionText() : nullptr;
     qInfo() << "FkitFace loaded, version" << QString::fromUtf8(version ? version : "");
+    return true;
+}
 
+} // namespace
+
+bool Fkit::load(bool useGpu)
+{
     const bool gpu = g_kits.segCanUseGpu() && useGpu;
     const char *segPath = gpu ? kSegModelGpu : kSegModelCpu;
-    qDebug() << "seg model:" << QString::fromLatin1(segPath);
-    if (!readModel(segPath, bytes))
-        return false;
-    code = mapFkSegCode(g_kits.segCreateHandle(&g_seg, bytes.constData(), bytes.size()));
-    if (code != ErrOk) {
-        qWarning() << "FKSEG_create_handle" << "failed" << errorText(code);
+    // Setting up the segmentation network takes the longest, so it runs beside the face kit's
+    // load and the worker answers seconds sooner. Its log lines still follow the face kit's.
+    std::future<SegLoad> pending = std::async(std::launch::async, createSeg, segPath);
+    const bool face = loadFace();
+    SegLoad seg = pending.get();
+    if (!face) {
+        // As before, a failed face kit leaves the segmentation kit unloaded.
+        if (seg.handle)
+            g_kits.segReleaseHandle(seg.handle);
         return false;
     }
+    qDebug() << "seg model:" << QString::fromLatin1(segPath);
+    if (!seg.read) {
+        qWarning() << errorText(ErrModelLoad);
+        return false;
+    }
+    const int code = mapFkSegCode(seg.result);
+    if (code != ErrOk) {
+        qWarning() << "FKSEG_create_handle" << "failed" << errorText(code);
+        if (seg.handle)
+            g_kits.segReleaseHandle(seg.handle);
+        return false;
+    }
+    g_seg = seg.handle;
     qInfo() << "FkitSeg loaded, version" << 211224;
     return true;
 }

@@ -1,6 +1,7 @@
 #include "FakeKit.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace fake {
 
@@ -15,14 +16,23 @@ struct Image
 int apiToken = 0;
 int segToken = 0;
 
+// The adapter loads the two kits on two threads at once.
+std::recursive_mutex &recordLock()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
 int result(const QString &name)
 {
+    std::lock_guard<std::recursive_mutex> lock(recordLock());
     record().calls << name;
     return script().results.value(name, 0);
 }
 
 int indexed(const QString &name, int index)
 {
+    std::lock_guard<std::recursive_mutex> lock(recordLock());
     record().calls << QStringLiteral("%1#%2").arg(name).arg(index);
     const QString key = QStringLiteral("%1#%2").arg(name).arg(index);
     if (script().results.contains(key))
@@ -32,6 +42,7 @@ int indexed(const QString &name, int index)
 
 FK_RESULT createApiHandle(const void *model, int32_t size, FK_API_HANDLE *handle)
 {
+    std::lock_guard<std::recursive_mutex> lock(recordLock());
     const int r = result("CreateApiHandle");
     record().faceModel = QByteArray(static_cast<const char *>(model), size);
     if (r == 0)
@@ -48,6 +59,7 @@ FK_RESULT releaseApiHandle(FK_API_HANDLE handle)
 
 const char *getVersionText()
 {
+    std::lock_guard<std::recursive_mutex> lock(recordLock());
     record().calls << "GetVersionText";
     return "fake 1.0";
 }
@@ -66,6 +78,7 @@ FK_RESULT setDetectConfig(FK_API_HANDLE handle, const FK_DETECT_CONFIG *config)
     const int r = result("SetDetectConfig");
     if (handle != &apiToken)
         return FK_INVALID_HANDLE;
+    std::lock_guard<std::recursive_mutex> lock(recordLock());
     record().setConfig = *config;
     return r;
 }
@@ -199,6 +212,7 @@ const FK_FACE_API table = {
 
 int segResult(const QString &name)
 {
+    std::lock_guard<std::recursive_mutex> lock(recordLock());
     record().calls << name;
     return script().segResults.value(name, 0);
 }
@@ -211,6 +225,7 @@ bool canUseGpu()
 
 int segCreate(FKSEG_HANDLE *handle, const void *model, int size)
 {
+    std::lock_guard<std::recursive_mutex> lock(recordLock());
     const int r = segResult("FKSEG_create_handle");
     record().segModel = QByteArray(static_cast<const char *>(model), size);
     if (r == 0)
