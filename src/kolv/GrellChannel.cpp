@@ -21,9 +21,15 @@ constexpr int kMaxReceiveBuffer = 64 * 1024 * 1024;
 
 const char kInitFailed[] = "计算核心初始化失败，请联系管理员";
 
-// A request under which the worker went away this often is answered here: a photo that kills
-// the worker would otherwise restart it forever and hold the review (and a batch) for good.
-constexpr int kMaxSends = 3;
+// A request under which the worker went away (died, or stopped answering) is sent once more to a
+// new worker, then answered here: a photo that kills or hangs the worker would otherwise hold the
+// review (and a batch) for good.
+constexpr int kMaxSends = 2;
+
+QByteArray quitFrame()
+{
+    return packFrame(xpack::json_encode(StReqPackage(QString::fromLatin1(ServiceType::Quit))));
+}
 
 } // namespace
 
@@ -57,10 +63,17 @@ void GrellChannel::run()
     connect(socket, &QLocalSocket::errorOccurred, this, &GrellChannel::onErrorOccurred);
     connect(socket, &QLocalSocket::readyRead, this, &GrellChannel::onReadReady);
 
+    QTimer waitReply;
+    waitReply.setSingleShot(true);
+    connect(&waitReply, &QTimer::timeout, this, &GrellChannel::onReplyTimeout);
+    replyTimer = &waitReply;
+
     open();
     exec();
 
     timer.stop();
+    waitReply.stop();
+    replyTimer = nullptr;
     close();
     delete socket;
     socket = nullptr;
@@ -128,19 +141,57 @@ void GrellChannel::onConnected()
     openCount = 0;
     received.clear();
     qDebug() << "connected";
-    if (!pendingFrame.isEmpty()) {
-        if (sends >= kMaxSends) {
-            qWarning() << "request given up" << currentKey << "sent:" << sends;
-            const QString key = currentKey;
-            currentKey.clear();
-            pendingFrame.clear();
-            answerLocally(key, currentImg, ErrImageNotProduced);
-            return;
-        }
+    if (!pendingFrame.isEmpty() && !giveUpIfSentEnough()) {
         qDebug() << "re-request" << currentKey;
-        ++sends;
-        writeFully(socket, pendingFrame);
+        sendPending();
     }
+}
+
+void GrellChannel::sendPending()
+{
+    ++sends;
+    writeFully(socket, pendingFrame);
+    replyTimer->start(replyTimeoutMs);
+}
+
+bool GrellChannel::giveUpIfSentEnough()
+{
+    if (sends < kMaxSends)
+        return false;
+    qWarning() << "request given up" << currentKey << "sent:" << sends;
+    const QString key = currentKey;
+    currentKey.clear();
+    pendingFrame.clear();
+    replyTimer->stop();
+    answerLocally(key, currentImg, ErrImageNotProduced);
+    return true;
+}
+
+void GrellChannel::onReplyTimeout()
+{
+    if (pendingFrame.isEmpty())
+        return;
+    qWarning() << "no reply to" << currentKey << "within" << replyTimeoutMs << "ms, worker treated as failed";
+    dropWorker();
+    if (!giveUpIfSentEnough())
+        open(); // starts a new worker; the request goes out again once it is connected
+}
+
+void GrellChannel::dropWorker()
+{
+    if (startedWorkerAlive()) {
+        qWarning() << "end worker, pid:" << workerPid;
+        ::kill(static_cast<pid_t>(workerPid), SIGKILL);
+        // Gone before the next attempt, which would otherwise wait for it as for a worker starting up.
+        for (int i = 0; i < 100 && startedWorkerAlive(); ++i)
+            QThread::msleep(20);
+    } else if (socket->state() == QLocalSocket::ConnectedState) {
+        // A worker this channel did not start is only asked to quit.
+        writeFully(socket, quitFrame());
+        socket->flush();
+    }
+    received.clear();
+    socket->abort();
 }
 
 void GrellChannel::answerLocally(const QString &key, const QString &img, int code)
@@ -170,11 +221,10 @@ void GrellChannel::requset(const StReq_PhotoReview &req)
     currentImg = req.data.img;
     pendingFrame = packFrame(xpack::json_encode(req));
     sends = 0;
+    replyTimer->stop();
     // Unconnected: the frame goes out from onConnected once an attempt succeeds.
-    if (socket->state() == QLocalSocket::ConnectedState) {
-        sends = 1;
-        writeFully(socket, pendingFrame);
-    }
+    if (socket->state() == QLocalSocket::ConnectedState)
+        sendPending();
 }
 
 void GrellChannel::onReadReady()
@@ -202,14 +252,16 @@ void GrellChannel::handleFrame(const QByteArray &frame)
         qDebug() << "unexpected reply" << head.key;
         return;
     }
+    // No answer to the review: the request keeps waiting, and a worker that never gives the
+    // right one is treated as failed when the wait runs out.
+    StRep_PhotoReview rep;
+    if (head.type != QLatin1String(ServiceType::PhotoReview) || !xpack::json_decode(frame, rep)) {
+        qWarning() << "unexpected reply type" << head.type << head.key;
+        return;
+    }
     currentKey.clear();
     pendingFrame.clear();
-
-    if (head.type != QLatin1String(ServiceType::PhotoReview))
-        return;
-    StRep_PhotoReview rep;
-    if (!xpack::json_decode(frame, rep))
-        return;
+    replyTimer->stop();
     qDebug() << "reply" << rep.type << rep.key << rep.code << errorText(rep.code);
     emit reply(rep);
 }
@@ -218,8 +270,7 @@ void GrellChannel::close()
 {
     if (!socket || socket->state() != QLocalSocket::ConnectedState)
         return;
-    const StReqPackage quitReq(QString::fromLatin1(ServiceType::Quit));
-    writeFully(socket, packFrame(xpack::json_encode(quitReq)));
+    writeFully(socket, quitFrame());
     // The event loop has ended: push the frame out here, never waiting long on a stuck worker.
     socket->flush();
     if (socket->bytesToWrite() > 0)

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 class QLocalSocket;
+class QTimer;
 
 // The console's link to the worker: a thread of its own holding the local socket; starts the worker
 // when nobody answers and hands the reply of the awaited request back.
@@ -19,6 +22,12 @@ public:
     ~GrellChannel() override;
 
     QString programPath() const { return program; }
+
+    // A request without its reply this long counts as a worker that failed, as if it had died: long
+    // enough for a segmented review on a slow two-core machine while the models load.
+    static constexpr int kReplyTimeoutMs = 120000;
+    // Tests shorten the wait; it applies from the next send on. Safe from any thread.
+    void setReplyTimeout(int ms) { replyTimeoutMs = ms; }
 
 signals:
     void begin(const QString &file);
@@ -33,6 +42,7 @@ public slots:
     void onErrorOccurred();
     void onDisConnected();
     void onReadReady();
+    void onReplyTimeout();
 
 protected:
     void run() override;
@@ -42,6 +52,13 @@ private:
     bool startedWorkerAlive() const;
     void handleFrame(const QByteArray &frame);
     void answerLocally(const QString &key, const QString &img, int code);
+    // Writes the awaited frame and starts waiting for its reply.
+    void sendPending();
+    // The awaited request went unanswered on its last send: answers it here when it may not be
+    // sent again; true when it did.
+    bool giveUpIfSentEnough();
+    // Ends the worker that stopped answering, so that the next attempt starts a new one.
+    void dropWorker();
 
     int idx;
     QString serverName;
@@ -55,4 +72,6 @@ private:
     int sends = 0;        // times the awaited frame went out on a connection
     QByteArray received;  // bytes of replies not yet cut into frames
     qint64 workerPid = 0; // the worker this channel started, 0 when none
+    QTimer *replyTimer = nullptr;
+    std::atomic<int> replyTimeoutMs{kReplyTimeoutMs};
 };

@@ -56,10 +56,10 @@ protected:
         QFile f(photo);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("not really a picture");
-        qputenv("STUB_GRELL_LOG", logPath.toLocal8Bit());
-        qputenv("STUB_GRELL_MARK", (tmp + "/died-once").toLocal8Bit());
-        qunsetenv("STUB_GRELL_MODE");
-        qunsetenv("STUB_GRELL_LISTEN_DELAY_MS");
+        qputenv("STUB_LOG", logPath.toLocal8Bit());
+        qputenv("STUB_MARK", (tmp + "/died-once").toLocal8Bit());
+        qunsetenv("STUB_MODE");
+        qunsetenv("STUB_LISTEN_DELAY_MS");
     }
 
     void TearDown() override
@@ -157,13 +157,13 @@ TEST_F(KolvChannel, RepliesAreCutMatchedAndEmittedOnce)
     };
     // split: one reply over three reads; double: the same reply twice in one read;
     // stale: another key's reply and the awaited one in one read; miskey: only another key.
-    const Case cases[] = {{"normal", 1}, {"split", 1}, {"double", 1}, {"stale", 1}, {"miskey", 0}, {"hang", 0}};
+    const Case cases[] = {{"review", 1}, {"split", 1}, {"double", 1}, {"stale", 1}, {"miskey", 0}, {"hang", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         QFile::remove(logPath);
         rx.replies.clear();
         rx.begins.clear();
-        qputenv("STUB_GRELL_MODE", c.mode);
+        qputenv("STUB_MODE", c.mode);
         open();
         request(photoRequest(QStringLiteral("key-%1").arg(c.mode)));
         waitFor([&] { return !rx.replies.isEmpty(); }, c.replies ? 8000 : 0);
@@ -207,7 +207,7 @@ TEST_F(KolvChannel, MissingPhotoIsAnsweredWithoutTheWorker)
 
 TEST_F(KolvChannel, LostWorkerIsRestartedAndTheRequestSentAgain)
 {
-    qputenv("STUB_GRELL_MODE", "dieonce");
+    qputenv("STUB_MODE", "dieonce");
     open();
     request(photoRequest("k-again"));
     ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));
@@ -222,9 +222,9 @@ TEST_F(KolvChannel, LostWorkerIsRestartedAndTheRequestSentAgain)
 
 TEST_F(KolvChannel, RequestThatKillsTheWorkerEveryTimeIsGivenUp)
 {
-    // Each worker dies on the request: after the third loss the wait ends with a failure of its own,
-    // instead of restarting the worker for ever.
-    qputenv("STUB_GRELL_MODE", "die");
+    // Each worker dies on the request: it is restarted and sent the request once more, then the wait
+    // ends with a failure of its own, instead of restarting the worker for ever.
+    qputenv("STUB_MODE", "die");
     open();
     request(photoRequest("k-deadly"));
     ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 40000));
@@ -237,8 +237,8 @@ TEST_F(KolvChannel, RequestThatKillsTheWorkerEveryTimeIsGivenUp)
     EXPECT_EQ(rep.data.srcFile, photo);
     EXPECT_EQ(rep.data.imgFile, photo);
     EXPECT_EQ(rep.data.detail, rep.msg);
-    EXPECT_EQ(count("frame PhotoReview k-deadly"), 3);
-    EXPECT_EQ(count("die"), 3);
+    EXPECT_EQ(count("frame PhotoReview k-deadly"), 2);
+    EXPECT_EQ(count("die"), 2);
     EXPECT_TRUE(rx.errors.isEmpty());
 
     // The channel serves on: the next request goes to the worker that is up.
@@ -247,11 +247,50 @@ TEST_F(KolvChannel, RequestThatKillsTheWorkerEveryTimeIsGivenUp)
     EXPECT_TRUE(waitFor([&] { return count("frame PhotoReview") > before; }, 5000));
 }
 
+TEST_F(KolvChannel, WorkerThatStopsAnsweringIsTreatedAsFailed)
+{
+    // Alive but silent, or answering the key with another service type: when the wait runs out the
+    // worker is ended as if it had died, a new one gets the request once more, then the photo fails
+    // with 131 and the channel serves on.
+    for (const char *how : {"silent", "othertype"}) {
+        SCOPED_TRACE(how);
+        QFile::remove(logPath);
+        rx.replies.clear();
+        const QString mark = photo + "." + how;
+        ASSERT_TRUE(QFile(mark).open(QIODevice::WriteOnly));
+        open();
+        channel->setReplyTimeout(1500);
+        QElapsedTimer t;
+        t.start();
+        request(photoRequest(QStringLiteral("k-%1").arg(how)));
+        ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 20000));
+        EXPECT_GE(t.elapsed(), 3000) << "given up before two full waits";
+        settle(500);
+        ASSERT_EQ(rx.replies.size(), 1);
+        const StRep_PhotoReview &rep = rx.replies.at(0);
+        EXPECT_EQ(rep.key, QStringLiteral("k-%1").arg(how));
+        EXPECT_EQ(rep.code, 131);
+        EXPECT_EQ(rep.data.srcFile, photo);
+        EXPECT_EQ(rep.data.detail, rep.msg);
+        EXPECT_EQ(count(QStringLiteral("frame PhotoReview k-%1").arg(how)), 2);
+        EXPECT_GE(count("start"), 2) << "the silent worker was not replaced";
+        EXPECT_TRUE(rx.errors.isEmpty());
+
+        // The next photo is answered as usual.
+        ASSERT_TRUE(QFile::remove(mark));
+        request(photoRequest("k-after"));
+        ASSERT_TRUE(waitFor([&] { return rx.replies.size() == 2; }, 10000));
+        EXPECT_EQ(rx.replies.at(1).key, QStringLiteral("k-after"));
+        EXPECT_EQ(rx.replies.at(1).code, 0);
+        channel.reset();
+    }
+}
+
 TEST_F(KolvChannel, SlowWorkerIsNotStartedTwice)
 {
     // The worker takes 2 s to listen: the attempt that the request makes at about 1 s finds it
     // alive and starts no second one; the timer's attempt at 3 s connects.
-    qputenv("STUB_GRELL_LISTEN_DELAY_MS", "2000");
+    qputenv("STUB_LISTEN_DELAY_MS", "2000");
     open();
     request(photoRequest("k-slow"));
     ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));

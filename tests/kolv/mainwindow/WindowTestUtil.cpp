@@ -133,18 +133,26 @@ void WindowTest::TearDown()
 {
     closeWindow();
     // A stand-in still running belongs to this test: end it by its id.
+    for (qint64 pid : stubsAlive())
+        ::kill(pid, SIGKILL);
+}
+
+QList<qint64> WindowTest::stubsAlive() const
+{
+    QList<qint64> out;
     for (const QByteArray &line : readAll(root + "/stub.log").split('\n')) {
         if (!line.startsWith("start "))
             continue;
-        const QByteArray pid = line.mid(6);
-        if (readAll("/proc/" + pid + "/cmdline").contains("kolv_review_stub"))
-            ::kill(pid.toInt(), SIGKILL);
+        const QByteArray pid = line.split(' ').value(1);
+        if (readAll("/proc/" + pid + "/cmdline").contains("kolv_stub_grell"))
+            out << pid.toLongLong();
     }
+    return out;
 }
 
 MainWindow *WindowTest::open(const QString &program, const std::function<void(MainWindow *)> &beforeStart)
 {
-    win = std::make_unique<MainWindow>(nullptr, program.isEmpty() ? QStringLiteral(KOLV_REVIEW_STUB) : program);
+    win = std::make_unique<MainWindow>(nullptr, program.isEmpty() ? QStringLiteral(KOLV_STUB_GRELL) : program);
     if (beforeStart)
         beforeStart(win.get());
     win->show();
@@ -161,8 +169,7 @@ void WindowTest::closeWindow()
     win->close();
     win.reset();
     // The stand-in goes with its connection; wait so the next window never meets it.
-    waitFor([this] { return readAll(root + "/stub.log").count("start ") == readAll(root + "/stub.log").count("exit"); },
-            3000);
+    waitFor([this] { return stubsAlive().isEmpty(); }, 3000);
 }
 
 QStringList WindowTest::stubRequests() const

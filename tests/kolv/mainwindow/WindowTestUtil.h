@@ -72,6 +72,7 @@ protected:
 
     template <class T> T *child(const char *name) const { return win->findChild<T *>(QLatin1String(name)); }
     QStringList stubRequests() const; // the photo of each request the stand-in received
+    QList<qint64> stubsAlive() const;  // the stand-ins of this test still running
 
     QString root;    // everything of this test
     QString imgDir;  // application property ImgDir
