@@ -1,5 +1,7 @@
 #include "HistoryDB.h"
 
+#include "kolv/Config/WorkFolders.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -131,7 +133,21 @@ QString HistoryDB::newId()
 
 QString HistoryDB::newTaskName()
 {
-    return QString::number(QDateTime::currentSecsSinceEpoch());
+    qint64 secs = QDateTime::currentSecsSinceEpoch();
+    QSqlQuery query(db);
+    query.prepare("SELECT (SELECT COUNT(*) FROM `History` WHERE name=?)"
+                  " + (SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?)");
+    for (;; ++secs) {
+        const QString name = QString::number(secs);
+        query.addBindValue(name);
+        query.addBindValue(name);
+        if (!query.exec() || !query.next()) {
+            qWarning() << "Failed to query tasks" << query.lastError().text();
+            return name;
+        }
+        if (query.value(0).toInt() == 0)
+            return name;
+    }
 }
 
 bool HistoryDB::isTaskName(const QString& name)
@@ -142,7 +158,7 @@ bool HistoryDB::isTaskName(const QString& name)
 
 QString HistoryDB::filePath()
 {
-    return QString("%1/kolv.db3").arg(qApp ? qApp->property("TmpDir").toString() : QString());
+    return QString("%1/kolv.db3").arg(WorkFolders::current().root);
 }
 
 bool HistoryDB::isOpen() const

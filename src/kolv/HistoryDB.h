@@ -32,8 +32,10 @@ public:
 
     // Braced lowercase UUID, 38 characters.
     static QString newId();
-    // Name of a task created now: seconds since the epoch as decimal text.
-    static QString newTaskName();
+    // Name of a task created now: seconds since the epoch as decimal text. A second that a stored
+    // task or a result table already names (two tasks in one second, a clock set back) gives way to
+    // the next free one, so two tasks never share a result table.
+    QString newTaskName();
     // Task names double as table names: decimal digits only.
     static bool isTaskName(const QString& name);
     // "%1/kolv.db3" of the work root.

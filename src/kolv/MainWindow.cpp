@@ -11,6 +11,7 @@
 #include "TaskDB.h"
 #include "kolv/Config/AppConfig.h"
 #include "kolv/Config/UserConfig.h"
+#include "kolv/Config/WorkFolders.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
@@ -36,30 +37,12 @@ const char kHint[] = "原照片建议为标准证件照，文件大小不小于2
                      "通过审核的照片才能正常上传，否则无法完成注册和报名。严禁小照片放大后使用。";
 const char kDbError[] = "无法打开记录文件，请联系管理员";
 const char kOutDirError[] = "无法创建输出文件夹：%1";
+const char kFolderGone[] = "照片文件夹已不存在，任务按已审核的照片结束：%1";
+const char kListGone[] = "照片列表文件无法读取，任务按已审核的照片结束：%1";
+const char kNoFileManager[] = "无法打开结果文件夹，结果保存在：%1";
 // Edition titles in lb_version.
 const char kAreaTitle[] = "证件照合规审核系统（地区版）";
 const char kGeneralTitle[] = "证件照合规审核系统";
-
-bool isMulti()
-{
-    return qApp->property("IsMulti").toBool();
-}
-
-// Both name the same existing file (a missing file is nobody's photo).
-bool sameFile(const QString &a, const QString &b)
-{
-    const QString ca = QFileInfo(a).canonicalFilePath();
-    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
-}
-
-// "%1/%2.%3", or with "_n" after the base name when that file is already taken.
-QString freeName(const QString &folder, const QString &base, const QString &suffix)
-{
-    QString path = QStringLiteral("%1/%2.%3").arg(folder, base, suffix);
-    for (int n = 1; QFileInfo::exists(path) || QFileInfo(path).isSymLink(); ++n)
-        path = QStringLiteral("%1/%2_%3.%4").arg(folder, base, QString::number(n), suffix);
-    return path;
-}
 
 void runBox(QMessageBox &box)
 {
@@ -87,6 +70,8 @@ MainWindow::MainWindow(QWidget *parent, const QString &workerProgram)
 {
     (new CFrameless(this))->attach(this);
     ui->setupUi(this);
+    // The form's size, also where the platform's fonts are taller than the form was laid out for.
+    setFixedSize(size());
 
     connect(ui->btn_close, &QToolButton::released, this, &MainWindow::onBtnClose);
     connect(ui->btn_quit, &QPushButton::released, this, &MainWindow::onBtnClose);
@@ -119,7 +104,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &workerProgram)
 
     counter = new TaskCounter(0, this);
 
-    const bool multi = isMulti();
+    const bool multi = isBatchEdition();
     ui->switch_stack->setVisible(multi);
     setWindowTitle(multi ? QStringLiteral("照片合规批量处理客户端") : QStringLiteral("照片合规处理客户端"));
     if (!(multi && cfg.getBool("Ui/SwitchLabelEnable", 0)))
@@ -135,7 +120,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &workerProgram)
 MainWindow::~MainWindow()
 {
     // Pending results are stored before the history and the channel go.
-    taskDb.reset();
+    batch.results.reset();
     history.reset();
     channel.reset();
 }
@@ -146,7 +131,7 @@ void MainWindow::setBusy(bool busy)
     ui->btn_doOne->setEnabled(!busy);
     ui->btn_doMany->setEnabled(!busy);
     ui->btn_save->setEnabled(!busy && canSave);
-    ui->btn_dir->setEnabled(!busy && canOpenDir);
+    ui->btn_dir->setEnabled(!busy && batch.ended);
 }
 
 void MainWindow::showTip(const QString &text)
@@ -158,11 +143,16 @@ void MainWindow::showTip(const QString &text)
 
 void MainWindow::showError(const QString &text)
 {
+    alert(text);
+    close();
+}
+
+void MainWindow::alert(const QString &text)
+{
     qCritical() << text;
     QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text, QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     runBox(box);
-    close();
 }
 
 bool MainWindow::showQuestion(const QString &text)
@@ -177,7 +167,7 @@ bool MainWindow::showQuestion(const QString &text)
 void MainWindow::afterCreated()
 {
     const CAppConfig &cfg = CAppConfig::instance();
-    const bool multi = isMulti();
+    const bool multi = isBatchEdition();
     if (multi)
         ui->switch_stack->setCurrentIndex(cfg.getInt("Ui/SwitchDefault", 1));
 
@@ -214,7 +204,7 @@ void MainWindow::afterCreated()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     // Stops a running batch; the review in flight is not waited for.
-    closing = true;
+    batch.stop = true;
     if (waiting)
         waiting->quit();
     QMainWindow::closeEvent(event);
@@ -240,7 +230,7 @@ void MainWindow::onBtnDoOneReleased()
     if (path.isEmpty())
         return;
     ui->lb_msg->clear();
-    batchMode = false;
+    batch.active = false;
     setBusy(true);
     doOne(path);
     setBusy(false);
@@ -266,7 +256,7 @@ void MainWindow::doOne(const QString &path)
     reviewPath = path;
     emit requestPhotoReview(req);
     // A close during the emit has already given up on this reply.
-    if (!closing)
+    if (!batch.stop)
         loop.exec();
     waiting = nullptr;
 }
@@ -280,30 +270,19 @@ void MainWindow::onBeginPhotoReview(const QString &path)
 
 QString MainWindow::fileResult(bool ok, const QString &src, const QString &res)
 {
-    const QString suffix = QFileInfo(res).suffix();
-    // Never move the operator's own photo away: a result that names the source is copied.
-    const auto take = [&](const QString &target) {
-        return (ok && !sameFile(res, src)) ? QFile::rename(res, target) : QFile::copy(ok ? res : src, target);
-    };
+    if (batch.active)
+        return batch.files.file(ok, src, res);
 
-    if (!batchMode) {
-        const QString target = QStringLiteral("%1/img.%2").arg(qApp->property("ImgDir").toString(), suffix);
-        if (sameFile(target, src)) {
-            // The photo under review is img.<suffix> itself: keep it, the result stays under its own name.
-            return ok ? res : QString();
-        }
-        QFile::remove(target);
-        if (ok && !take(target))
-            qWarning() << "file result failed" << res << target;
-        return ok ? target : QString();
+    const QString target = QStringLiteral("%1/img.%2").arg(WorkFolders::current().img, QFileInfo(res).suffix());
+    if (sameFile(target, src)) {
+        // The photo under review is img.<suffix> itself: keep it, the result stays under its own name.
+        return ok ? res : QString();
     }
-
-    const QString folder = QStringLiteral("%1/%2").arg(outDir, ok ? QStringLiteral("Success") : QStringLiteral("Failure"));
-    // a.png and a.jpg of one task both keep their result: a taken name gets a number.
-    const QString target = freeName(folder, QFileInfo(src).baseName(), suffix);
-    if (!take(target))
-        qWarning() << "file result failed" << (ok ? res : src) << target;
-    return target;
+    QFile::remove(target);
+    // Never move the operator's own photo away: a result that names the source is copied.
+    if (ok && !(sameFile(res, src) ? QFile::copy(res, target) : QFile::rename(res, target)))
+        qWarning() << "file result failed" << res << target;
+    return ok ? target : QString();
 }
 
 void MainWindow::onReplyPhotoReview(const StRep_PhotoReview &rep)
@@ -344,10 +323,10 @@ void MainWindow::onReplyPhotoReview(const StRep_PhotoReview &rep)
         ui->pic_2->setText(lines.join(QLatin1Char('\n')));
     }
 
-    if (batchMode) {
+    if (batch.active) {
         counter->add(ok);
-        if (taskDb)
-            taskDb->add({QFileInfo(src).fileName(), ok, detail});
+        if (batch.results)
+            batch.results->add({QFileInfo(src).fileName(), ok, detail});
         ui->lb_msg->setText(counter->text());
     }
 }
@@ -377,47 +356,15 @@ void MainWindow::onBtnDoManyReleased()
 
 void MainWindow::onBtnDirReleased()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(outDir));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(batch.outDir))) {
+        qWarning() << "open result folder failed" << batch.outDir;
+        showTip(QString::fromUtf8(kNoFileManager).arg(QDir::toNativeSeparators(batch.outDir)));
+    }
 }
 
 void MainWindow::onBtnInfoReleased()
 {
     info->show();
-}
-
-bool MainWindow::makeOutDir(const QString &taskName)
-{
-    const QString root = CUserConfig::instance().getString("User/OutPutDir", qApp->property("ImgDir").toString());
-    // The folder the error box names, never the one of an earlier task.
-    outDir = QDir(root).filePath(taskName);
-    // A missing output root is made; a task that could file nothing is refused.
-    if (root.isEmpty() || !QDir().mkpath(root)) {
-        qWarning() << "make output root failed" << root;
-        return false;
-    }
-    const QDir rootDir(root);
-    if (!rootDir.mkpath(taskName)) {
-        qWarning() << "make task folder failed" << rootDir.filePath(taskName);
-        return false;
-    }
-    outDir = QDir(rootDir.filePath(taskName)).absolutePath();
-    const QDir out(outDir);
-    if (!out.mkpath(QStringLiteral("Success")) || !out.mkpath(QStringLiteral("Failure"))) {
-        qWarning() << "make result folders failed" << outDir;
-        return false;
-    }
-    return true;
-}
-
-bool MainWindow::storedNames(QSet<QString> &names) const
-{
-    // -1 is no count: neither a cursor nor a start of the counter.
-    if (taskDb->row() < 0)
-        return false;
-    const QList<TaskDB::Task> rows = taskDb->query();
-    for (const TaskDB::Task &row : rows)
-        names.insert(row.path);
-    return true;
 }
 
 bool MainWindow::openHistory()
@@ -433,110 +380,163 @@ bool MainWindow::openHistory()
 
 void MainWindow::doMany(const QString &dir, QString id)
 {
-    closing = false;
-    batchMode = true;
-
+    batch.stop = false;
+    batch.active = true;
     if (!openHistory())
         return;
-
-    PhotoSource source;
-    HistoryDB::TaskInfo task;
-    if (id.isEmpty()) {
-        const int type = CAppConfig::instance().getInt("App/MSourceType", 0);
-        QString listFile;
-        if (type == PhotoSource::ListFile) {
-            listFile = QFileDialog::getOpenFileName(this, QStringLiteral("选择照片列表文件"), QString(),
-                                                    QStringLiteral("文本文件(*.txt)"));
-            if (listFile.isEmpty())
-                return;
-            source.load({PhotoSource::ListFile, dir, listFile});
-        } else {
-            source.load({PhotoSource::Folder, dir, QString()});
-        }
-        if (source.count < 1) {
-            qDebug() << "dir empty";
-            return;
-        }
-        // Task names are whole seconds; two tasks of one second must not share a table.
-        const qint64 secs = qMax(QDateTime::currentSecsSinceEpoch(), lastTaskSecs + 1);
-        lastTaskSecs = secs;
-        task.id = HistoryDB::newId();
-        task.name = QString::number(secs);
-        task.workpath = dir;
-        task.listfile = listFile;
-        task.startcount = 0;
-        task.createtime = secs;
-        task.sourcetype = type;
-        if (!makeOutDir(task.name)) {
-            showError(QString::fromUtf8(kOutDirError).arg(outDir.isEmpty() ? task.name : outDir));
-            return;
-        }
-        history->add(task);
-        id = task.id;
-    } else {
-        task = history->task(id);
-        if (task.id.isEmpty()) {
-            qWarning() << "任务信息丢失" << id;
-            showTip(QStringLiteral("任务信息已丢失，请重新开始任务"));
-            return;
-        }
-        qDebug() << "task continue" << task.name;
-        source.load({task.sourcetype, task.workpath, task.listfile});
-        if (!makeOutDir(task.name)) {
-            showError(QString::fromUtf8(kOutDirError).arg(outDir));
-            return;
-        }
-    }
-
-    history->focus(id);
-
-    taskDb.reset(new TaskDB(task.name));
-    QSet<QString> stored;
-    if (!taskDb->isOpen() || !storedNames(stored)) {
-        taskDb.reset();
-        showError(QString::fromUtf8(kDbError));
+    const bool ready = id.isEmpty() ? createTask(dir) : resumeTask(id);
+    if (!ready || !openResults())
         return;
+    reviewPhotos();
+    finishTask();
+}
+
+bool MainWindow::createTask(const QString &dir)
+{
+    const int type = CAppConfig::instance().getInt("App/MSourceType", 0);
+    QString listFile;
+    if (type == PhotoSource::ListFile) {
+        listFile = QFileDialog::getOpenFileName(this, QStringLiteral("选择照片列表文件"), QString(),
+                                                QStringLiteral("文本文件(*.txt)"));
+        if (listFile.isEmpty())
+            return false;
+        batch.source.load({PhotoSource::ListFile, dir, listFile});
+    } else {
+        batch.source.load({PhotoSource::Folder, dir, QString()});
+    }
+    if (batch.source.count < 1) {
+        qDebug() << "dir empty";
+        return false;
     }
 
-    // A continued task skips the photos whose names are stored, wherever they now stand.
-    counter->init(source.count);
-    int n = 0;
-    while (source.next()) {
-        if (stored.contains(QFileInfo(source.current()).fileName()))
-            ++n;
+    HistoryDB::TaskInfo task;
+    task.id = HistoryDB::newId();
+    task.name = history->newTaskName();
+    task.workpath = dir;
+    task.listfile = listFile;
+    task.startcount = 0;
+    task.createtime = task.name.toLongLong();
+    task.sourcetype = type;
+    batch.task = task;
+    // A task that could file nothing is refused before it is stored.
+    if (!makeOutDir())
+        return false;
+    history->add(task);
+    return true;
+}
+
+bool MainWindow::resumeTask(const QString &id)
+{
+    batch.task = history->task(id);
+    if (batch.task.id.isEmpty()) {
+        qWarning() << "任务信息丢失" << id;
+        showTip(QStringLiteral("任务信息已丢失，请重新开始任务"));
+        return false;
     }
-    source.setIndex(0);
-    counter->setPass(n);
+    qDebug() << "task continue" << batch.task.name;
+    const HistoryDB::TaskInfo &task = batch.task;
+    if (!batch.source.load({task.sourcetype, task.workpath, task.listfile})) {
+        // Nothing is left to review: the task ends with the results stored so far, and says why.
+        const bool folderGone = !QFileInfo(task.workpath).isDir();
+        qWarning() << "task source gone" << task.workpath << task.listfile;
+        showTip(folderGone ? QString::fromUtf8(kFolderGone).arg(QDir::toNativeSeparators(task.workpath))
+                           : QString::fromUtf8(kListGone).arg(QDir::toNativeSeparators(task.listfile)));
+    }
+    return makeOutDir();
+}
+
+bool MainWindow::makeOutDir()
+{
+    const QString name = batch.task.name;
+    const QString root = CUserConfig::instance().getString("User/OutPutDir", WorkFolders::current().img);
+    // The folder the error box names, never the one of an earlier task.
+    batch.outDir = QDir(root).filePath(name);
+    // A missing output root is made; a task that could file nothing is refused, and the window stays.
+    bool made = !root.isEmpty() && QDir().mkpath(root);
+    if (made) {
+        batch.outDir = QDir(QDir(root).filePath(name)).absolutePath();
+        const QDir out(batch.outDir);
+        made = QDir(root).mkpath(name) && out.mkpath(QStringLiteral("Success")) && out.mkpath(QStringLiteral("Failure"));
+    }
+    if (!made) {
+        qWarning() << "make output folder failed" << root << name;
+        alert(QString::fromUtf8(kOutDirError).arg(batch.outDir.isEmpty() ? name : batch.outDir));
+    }
+    return made;
+}
+
+bool MainWindow::openResults()
+{
+    history->focus(batch.task.id);
+    batch.results.reset(new TaskDB(batch.task.name));
+    batch.stored.clear();
+    // -1 is no count: neither a cursor nor a start of the counter.
+    if (!batch.results->isOpen() || batch.results->row() < 0) {
+        batch.results.reset();
+        showError(QString::fromUtf8(kDbError));
+        return false;
+    }
+    for (int offset = 0;; offset += TaskDB::kPageRows) {
+        const QList<TaskDB::Task> page = batch.results->query(TaskDB::kPageRows, offset);
+        for (const TaskDB::Task &row : page)
+            ++batch.stored[row.path];
+        if (page.size() < TaskDB::kPageRows)
+            break;
+    }
+    batch.files.open(batch.outDir);
+
+    // A continued task skips as many reviews of each photo name as it has stored, wherever the
+    // photo now stands; a list that names a photo twice has it reviewed twice.
+    QHash<QString, int> left = batch.stored;
+    int skipped = 0;
+    for (batch.source.setIndex(0); batch.source.next();) {
+        int &n = left[QFileInfo(batch.source.current()).fileName()];
+        if (n > 0) {
+            --n;
+            ++skipped;
+        }
+    }
+    counter->init(batch.source.count);
+    counter->setPass(skipped);
     ui->lb_msg->setText(counter->text());
+    return true;
+}
 
+void MainWindow::reviewPhotos()
+{
+    QHash<QString, int> skip = batch.stored;
     int reviewed = 0;
     QElapsedTimer watch;
     watch.start();
-    while (source.next() && !closing) {
-        const QString path = source.current();
-        const QString name = QFileInfo(path).fileName();
-        if (stored.contains(name))
+    for (batch.source.setIndex(0); batch.source.next() && !batch.stop;) {
+        const QString path = batch.source.current();
+        int &stored = skip[QFileInfo(path).fileName()];
+        if (stored > 0) {
+            --stored;
             continue;
-        stored.insert(name);
+        }
         doOne(path);
         ++reviewed;
     }
     qDebug() << "review" << reviewed << "elapsed" << watch.elapsed();
+}
 
-    if (!closing)
+void MainWindow::finishTask()
+{
+    if (!batch.stop)
         history->unfocus();
 
     ui->lb_msg->setText(QStringLiteral("任务已完成，正在导出报告..."));
     QCoreApplication::processEvents();
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    taskDb->commit();
-    const QString report = QDir(outDir).filePath(QStringLiteral("Result.xlsx"));
-    if (!taskDb->toXlsx(report))
+    batch.results->commit();
+    const QString report = QDir(batch.outDir).filePath(QStringLiteral("Result.xlsx"));
+    if (!batch.results->toXlsx(report))
         qWarning() << "export failed" << report;
-    taskDb.reset();
+    batch.results.reset();
     QApplication::restoreOverrideCursor();
     ui->lb_msg->setText(QStringLiteral("任务已完成，%1").arg(counter->text()));
 
-    canOpenDir = true;
-    closing = false;
+    batch.ended = true;
+    batch.stop = false;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "HistoryDB.h"
+#include "PhotoSource.h"
+#include "ResultFiles.h"
 #include "common/protocol/ReviewRecords.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
-#include <QSet>
 
 #include <memory>
 
@@ -13,7 +16,6 @@ class MainWindow;
 }
 
 class GrellChannel;
-class HistoryDB;
 class InfoDialog;
 class QEventLoop;
 class QLabel;
@@ -34,6 +36,8 @@ public:
     void doOne(const QString &path);
     // A batch task: an empty id starts a new one over dir, another id continues that task.
     void doMany(const QString &dir, QString id);
+
+    GrellChannel &workerChannel() const { return *channel; }
 
 signals:
     void requestPhotoReview(const StReq_PhotoReview &req);
@@ -57,31 +61,46 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The batch task under way; after it has ended, what "查看结果" opens.
+    struct Batch
+    {
+        bool active = false;          // replies are filed as batch results
+        bool stop = false;            // the window was closed: no further photo is sent
+        bool ended = false;           // a batch has ended: its output folder may be opened
+        HistoryDB::TaskInfo task;
+        PhotoSource source;
+        QHash<QString, int> stored;   // reviews of each photo name stored by earlier runs
+        QString outDir;               // the task's output folder
+        std::unique_ptr<TaskDB> results;
+        ResultFiles files;
+    };
+
+    // The steps of a batch run, in order.
+    bool createTask(const QString &dir);
+    bool resumeTask(const QString &id);
+    bool makeOutDir();
+    bool openResults();
+    void reviewPhotos();
+    void finishTask();
+
     // Where a reply's photo goes; empty when it stays where it is.
     QString fileResult(bool ok, const QString &src, const QString &res);
-    // The task's names already stored, or false when they cannot be read.
-    bool storedNames(QSet<QString> &names) const;
-    // Makes the output root, the task folder and its Success and Failure folders.
-    bool makeOutDir(const QString &taskName);
     // Opens the task history on first use; false, with the error shown, when it cannot be opened.
     bool openHistory();
+    // The critical box "错误"; the window stays.
+    void alert(const QString &text);
 
     std::unique_ptr<Ui::MainWindow> ui;
     std::unique_ptr<GrellChannel> channel;
-    bool batchMode = false;
-    QString outDir;
     QString lastResultFile;
-    bool canOpenDir = false;
     bool canSave = false;
     TaskCounter *counter = nullptr;
     std::unique_ptr<HistoryDB> history;
-    std::unique_ptr<TaskDB> taskDb;
-    bool closing = false;
+    Batch batch;
     InfoDialog *info = nullptr;
 
     QPointer<QEventLoop> waiting; // the local loop of the review in flight
     QString reviewPath;           // the photo of the review in flight
-    qint64 lastTaskSecs = 0;      // task names of one run never repeat
 };
 
 // Shows the image file in the label, turned as its orientation says, or "文件不存在".

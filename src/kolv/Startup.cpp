@@ -6,6 +6,7 @@
 #include "common/log/Logger.h"
 #include "kolv/Config/AppConfig.h"
 #include "kolv/Config/UserConfig.h"
+#include "kolv/Config/WorkFolders.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -208,29 +209,24 @@ int kolvMain(int argc, char *argv[])
 
     kolvInitResources();
     guiApp->setStyleSheet(QStringLiteral("file:///:/qss/kolv.qss"));
-    app->setProperty("IsMulti", parser.isSet(QStringLiteral("d")));
+    setBatchEdition(parser.isSet(QStringLiteral("d")));
 
-    const QString root = kolvWorkRoot();
-    const QString logDir = root + QStringLiteral("/log");
-    const QString imgDir = root + QStringLiteral("/img");
-    const QString cacheDir = root + QStringLiteral("/cache");
-    app->setProperty("TmpDir", root);
-    app->setProperty("LogDir", logDir);
-    app->setProperty("ImgDir", imgDir);
-    QDir().mkpath(imgDir);
+    const WorkFolders folders = WorkFolders::under(kolvWorkRoot());
+    folders.publish();
+    QDir().mkpath(folders.img);
 
     Logger::Config logConfig;
-    logConfig.dir = logDir;
+    logConfig.dir = folders.log;
     logConfig.level = 0;
     logConfig.console = true;
     std::unique_ptr<Logger> logger(new Logger(logConfig));
 
-    Dump::init(root + QStringLiteral("/dump"), QString());
+    Dump::init(folders.root + QStringLiteral("/dump"), QString());
 
     CAppConfig::instance().init(QString::fromLatin1(kIniFile), 0);
-    CUserConfig::instance().init(QStringLiteral("%1/user.ini").arg(root), 0);
+    CUserConfig::instance().init(QStringLiteral("%1/user.ini").arg(folders.root), 0);
 
-    cleanCacheFolder(cacheDir);
+    cleanCacheFolder(folders.cache);
 
     qInfo() << "Run as preset" << CAppConfig::instance().presetName();
 

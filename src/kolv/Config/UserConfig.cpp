@@ -1,19 +1,18 @@
 #include "kolv/Config/UserConfig.h"
 
-#include <QCoreApplication>
+#include "kolv/Config/WorkFolders.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
 namespace {
 
-// The work root: the application property TmpDir, else Documents/SELK/kolv.
+// The application's work root, else Documents/SELK/kolv.
 QString workRoot()
 {
-    if (QCoreApplication::instance()) {
-        const QString root = qApp->property("TmpDir").toString();
-        if (!root.isEmpty())
-            return root;
-    }
+    const QString root = WorkFolders::current().root;
+    if (!root.isEmpty())
+        return root;
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv";
 }
 
@@ -32,9 +31,7 @@ QString CUserConfig::defaultFilePath()
 
 void CUserConfig::loadDefaults()
 {
-    QString imgDir;
-    if (QCoreApplication::instance())
-        imgDir = qApp->property("ImgDir").toString();
+    QString imgDir = WorkFolders::current().img;
     if (imgDir.isEmpty())
         imgDir = workRoot() + "/img";
     load("User/OutPutDir", imgDir, notEmpty);

@@ -2,6 +2,7 @@
 // the report, the history's running mark, and continuing a task after the window was closed.
 #include "WindowTestUtil.h"
 
+#include "GrellChannel.h"
 #include "HistoryDB.h"
 #include "kolv/Config/AppConfig.h"
 #include "kolv/Config/UserConfig.h"
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTimer>
@@ -268,16 +270,21 @@ TEST_F(KolvBatch, UnfinishedTaskQuestionAtStart)
         const char *what;
         bool recorded;      // the running mark names a stored task
         const char *answer; // to the question
-        QStringList tips;   // texts of the boxes after the question
+        QStringList tips;   // texts of the boxes after the question; {root} stands for the test's folder
         bool stillMarked;
-        bool folderGone = false; // the task's photo folder has gone meanwhile
+        const char *folder = "photos"; // the task's photo folder, below the test's folder
+        const char *list = nullptr;    // a list task's list file, below the test's folder
         std::vector<Row> rows = {};
     };
     const Case cases[] = {
         {"no: asked again next time", true, "否", {}, true},
         {"yes, but the task is gone", false, "是", {"任务信息已丢失，请重新开始任务"}, true},
-        {"yes", true, "是", {}, false, false, {{"a.png", 1, ""}}},
-        {"yes, but the photo folder is gone", true, "是", {}, false, true, {}},
+        {"yes", true, "是", {}, false, "photos", nullptr, {{"a.png", 1, ""}}},
+        // Nothing is left to review: the task ends with what was stored, and says why.
+        {"yes, but the photo folder is gone", true, "是", {"照片文件夹已不存在，任务按已审核的照片结束：{root}/gone"},
+         false, "gone"},
+        {"yes, but the list file is gone", true, "是", {"照片列表文件无法读取，任务按已审核的照片结束：{root}/gone.txt"},
+         false, "photos", "gone.txt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,7 +296,11 @@ TEST_F(KolvBatch, UnfinishedTaskQuestionAtStart)
             HistoryDB::TaskInfo task;
             task.id = HistoryDB::newId();
             task.name = QString::number(1700000000 + (&c - cases));
-            task.workpath = c.folderGone ? root + "/gone" : photos;
+            task.workpath = root + "/" + c.folder;
+            if (c.list) {
+                task.sourcetype = 1;
+                task.listfile = root + "/" + c.list;
+            }
             task.createtime = task.name.toLongLong();
             if (c.recorded)
                 history.add(task);
@@ -306,7 +317,7 @@ TEST_F(KolvBatch, UnfinishedTaskQuestionAtStart)
             tips << answerer.boxes[i].title + ":" + answerer.boxes[i].text;
         QStringList want;
         for (const QString &t : c.tips)
-            want << "提示:" + t;
+            want << "提示:" + QString(t).replace("{root}", root);
         EXPECT_EQ(tips, want);
         EXPECT_TRUE(child<QPushButton>("btn_doMany")->isEnabled());
         closeWindow();
@@ -325,20 +336,214 @@ TEST_F(KolvBatch, UnfinishedTaskQuestionAtStart)
 
 TEST_F(KolvBatch, OutputRootThatCannotBeMadeRefusesTheTask)
 {
+    // The error box, no task, and the console stays usable.
     photo("a.png");
     ASSERT_TRUE(writeText(root + "/file", "a file where the output root should go"));
-    CUserConfig::instance().set("User/OutPutDir", root + "/file/out");
+    const QString roots[] = {root + "/file/out", "/proc/kolv-out"};
     open();
+    for (const QString &bad : roots) {
+        SCOPED_TRACE(bad.toStdString());
+        answerer.boxes.clear();
+        CUserConfig::instance().set("User/OutPutDir", bad);
+        answerer.fileAnswers = QStringList{photos};
+        child<QPushButton>("btn_doMany")->click();
+        ASSERT_EQ(answerer.boxes.size(), 1);
+        EXPECT_EQ(answerer.boxes[0].title, "错误");
+        EXPECT_TRUE(answerer.boxes[0].text.startsWith("无法创建输出文件夹：" + bad + "/"))
+            << answerer.boxes[0].text.toStdString();
+        EXPECT_TRUE(win->isVisible());
+        EXPECT_TRUE(child<QPushButton>("btn_doMany")->isEnabled());
+        EXPECT_FALSE(child<QPushButton>("btn_dir")->isEnabled());
+        EXPECT_TRUE(stubRequests().isEmpty());
+        DbView db(dbFile());
+        EXPECT_TRUE(db.tasks().isEmpty());
+        EXPECT_EQ(db.focus(), "");
+    }
+
+    // A continued task is refused alike and stays marked, to be continued once the root can be made.
+    QString id;
+    {
+        HistoryDB history;
+        HistoryDB::TaskInfo task{HistoryDB::newId(), "1700000000", photos, QString(), 0, 1700000000, 0};
+        history.add(task);
+        history.focus(task.id);
+        id = task.id;
+    }
+    closeWindow();
+    answerer.boxes.clear();
+    answerer.boxAnswers = QStringList{"是"};
+    open();
+    ASSERT_EQ(answerer.boxes.size(), 2);
+    EXPECT_EQ(answerer.boxes[1].title, "错误");
+    EXPECT_TRUE(win->isVisible());
+    {
+        DbView db(dbFile());
+        EXPECT_EQ(db.focus(), id);
+    }
+
+    // With a root that can be made, the next task runs.
+    CUserConfig::instance().set("User/OutPutDir", outRoot);
+    answerer.fileAnswers = QStringList{photos};
+    child<QPushButton>("btn_doMany")->click();
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，1 / 1");
+    EXPECT_EQ(stubRequests(), QStringList{photos + "/a.png"});
+}
+
+// What a console killed between filing photos and storing their rows leaves behind: files in
+// Success and Failure whose rows are missing. Continuing reviews those photos again; each replaces
+// its own earlier file, in either folder, and keeps its number when its name is shared.
+TEST_F(KolvBatch, PhotoReviewedAgainReplacesItsOwnFile)
+{
+    photo("a.jpg");
+    photo("a.png");        // shares Success/a.jpg with a.jpg
+    photo("b.png", "闭眼"); // fails now, passes when reviewed again
+    photo("c.png", "闭眼");
+    photo("c.x.png", "闭眼"); // shares Failure/c.png with c.png
+    photo("d.png");        // passes now, fails when reviewed again
+    open();
+    win->setBusy(true);
     win->doMany(photos, QString());
-    ASSERT_EQ(answerer.boxes.size(), 1);
-    EXPECT_EQ(answerer.boxes[0].title, "错误");
-    EXPECT_TRUE(answerer.boxes[0].text.startsWith("无法创建输出文件夹：" + root + "/file/out/"))
-        << answerer.boxes[0].text.toStdString();
-    EXPECT_FALSE(win->isVisible());
-    EXPECT_TRUE(stubRequests().isEmpty());
+    win->setBusy(false);
+
+    QString name, id;
+    {
+        DbView db(dbFile());
+        ASSERT_EQ(db.tasks().size(), 1);
+        name = db.tasks()[0]["name"].toString();
+        id = db.tasks()[0]["id"].toString();
+        // The rows of four photos were never stored, and the task is still marked running.
+        ASSERT_TRUE(db.db.exec(QString("DELETE FROM `%1` WHERE path IN ('a.png','b.png','c.x.png','d.png')").arg(name))
+                        .lastError().type() == QSqlError::NoError);
+        db.db.exec(QString("UPDATE `Base` SET val='%1' WHERE name='focus'").arg(id));
+    }
+    const QString task = outRoot + "/" + name;
+    ASSERT_EQ(names(task + "/Success"), QStringList({"a.jpg", "a_1.jpg", "d.jpg"}));
+    ASSERT_EQ(names(task + "/Failure"), QStringList({"b.png", "c.png", "c_1.png"}));
+    closeWindow();
+
+    ASSERT_TRUE(QFile::remove(photos + "/b.png.detail"));
+    ASSERT_TRUE(writeText(photos + "/d.png.detail", "嘴巴张开"));
+    answerer.boxAnswers = QStringList{"是"};
+    open();
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，6 / 6");
+
+    EXPECT_EQ(names(task + "/Success"), QStringList({"a.jpg", "a_1.jpg", "b.jpg"}));
+    EXPECT_EQ(names(task + "/Failure"), QStringList({"c.png", "c_1.png", "d.png"}));
+    EXPECT_EQ(readAll(task + "/Success/a.jpg"), readAll(photos + "/a.jpg"));
+    EXPECT_EQ(readAll(task + "/Success/a_1.jpg"), readAll(photos + "/a.png"));
+    EXPECT_EQ(readAll(task + "/Failure/c_1.png"), readAll(photos + "/c.x.png"));
+    EXPECT_EQ(readAll(task + "/Failure/d.png"), readAll(photos + "/d.png"));
     DbView db(dbFile());
-    EXPECT_TRUE(db.tasks().isEmpty());
     EXPECT_EQ(db.focus(), "");
+    const std::vector<Row> want = {{"a.jpg", 1, ""}, {"c.png", 0, "闭眼"}, {"a.png", 1, ""},
+                                   {"b.png", 1, ""}, {"c.x.png", 0, "闭眼"}, {"d.png", 0, "嘴巴张开"}};
+    EXPECT_EQ(db.rows(name), want);
+}
+
+// Every line of a list counts, also a repeated one; continuing skips as many reviews of a name as
+// the task has stored for it.
+TEST_F(KolvBatch, RepeatedListLinesAreEachReviewed)
+{
+    CAppConfig::instance().set("App/MSourceType", 1);
+    photo("abcd1234.jpg", nullptr, photos + "/1234");
+    photo("ABC.jpg");
+    const QString list = root + "/list.txt";
+    ASSERT_TRUE(writeText(list, "abcd1234\nABC\nabcd1234\nabcd1234\n"));
+
+    open();
+    answerer.fileAnswers = QStringList{photos, list};
+    child<QPushButton>("btn_doMany")->click();
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，4 / 4");
+    QString name, id;
+    {
+        DbView db(dbFile());
+        ASSERT_EQ(db.tasks().size(), 1);
+        name = db.tasks()[0]["name"].toString();
+        id = db.tasks()[0]["id"].toString();
+        EXPECT_EQ(db.rows(name), std::vector<Row>({{"abcd1234.jpg", 1, ""}, {"ABC.jpg", 1, ""},
+                                                   {"abcd1234.jpg", 1, ""}, {"abcd1234.jpg", 1, ""}}));
+        // The last two rows were lost with the console; the task is still marked.
+        db.db.exec(QString("DELETE FROM `%1` WHERE rowid > 2").arg(name));
+        db.db.exec(QString("UPDATE `Base` SET val='%1' WHERE name='focus'").arg(id));
+    }
+    // One photo, one file, however often it was reviewed.
+    const QString out = outRoot + "/" + name;
+    EXPECT_EQ(names(out + "/Success"), QStringList({"ABC.jpg", "abcd1234.jpg"}));
+    closeWindow();
+
+    answerer.boxAnswers = QStringList{"是"};
+    QString firstProgress;
+    open(QString(), [this, &firstProgress](MainWindow *w) {
+        QObject::connect(w, &MainWindow::requestPhotoReview, [this, &firstProgress](const StReq_PhotoReview &) {
+            if (firstProgress.isEmpty())
+                firstProgress = child<QLabel>("lb_msg")->text();
+        });
+    });
+    EXPECT_EQ(firstProgress, "2 / 4");
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，4 / 4");
+    DbView db(dbFile());
+    EXPECT_EQ(db.rows(name).size(), 4u);
+    EXPECT_EQ(names(out + "/Success"), QStringList({"ABC.jpg", "abcd1234.jpg"}));
+    QStringList asked;
+    for (const QString &p : stubRequests())
+        asked << QFileInfo(p).fileName();
+    EXPECT_EQ(asked, QStringList({"abcd1234.jpg", "ABC.jpg", "abcd1234.jpg", "abcd1234.jpg", "abcd1234.jpg",
+                                  "abcd1234.jpg"}));
+}
+
+// A worker that stops answering, or answers with another request type, costs its photo a failure
+// with 131 after the wait (shortened here), and the batch goes on.
+TEST_F(KolvBatch, WorkerThatStopsAnsweringFailsThePhotoAndTheBatchGoesOn)
+{
+    photo("a.png");
+    ASSERT_TRUE(writeText(photos + "/a.png.silent", ""));
+    photo("b.png");
+    ASSERT_TRUE(writeText(photos + "/b.png.othertype", ""));
+    photo("c.png");
+    open();
+    win->workerChannel().setReplyTimeout(1500);
+    win->setBusy(true);
+    win->doMany(photos, QString());
+    win->setBusy(false);
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，3 / 3");
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+    EXPECT_TRUE(child<QPushButton>("btn_doMany")->isEnabled());
+
+    QStringList asked;
+    for (const QString &p : stubRequests())
+        asked << QFileInfo(p).fileName();
+    EXPECT_EQ(asked, QStringList({"a.png", "a.png", "b.png", "b.png", "c.png"}));
+    DbView db(dbFile());
+    const QString name = db.tasks().value(0).value("name").toString();
+    const std::vector<Row> want = {{"a.png", 0, "内部错误：图片生成失败"}, {"b.png", 0, "内部错误：图片生成失败"},
+                                   {"c.png", 1, ""}};
+    EXPECT_EQ(db.rows(name), want);
+    EXPECT_EQ(names(outRoot + "/" + name + "/Failure"), QStringList({"a.png", "b.png"}));
+    EXPECT_EQ(names(outRoot + "/" + name + "/Success"), QStringList({"c.jpg"}));
+}
+
+TEST_F(KolvBatch, ResultsFolderWithoutAFileManagerSaysWhere)
+{
+    photo("a.png");
+    open();
+    win->setBusy(true);
+    win->doMany(photos, QString());
+    win->setBusy(false);
+    ASSERT_TRUE(child<QPushButton>("btn_dir")->isEnabled());
+    DbView db(dbFile());
+    const QString task = outRoot + "/" + db.tasks().value(0).value("name").toString();
+
+    // No program on the path can open a folder.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", (root + "/no-programs").toLocal8Bit());
+    qunsetenv("BROWSER");
+    qunsetenv("DEFAULT_BROWSER");
+    child<QPushButton>("btn_dir")->click();
+    qputenv("PATH", path);
+    ASSERT_EQ(answerer.boxes.size(), 1);
+    EXPECT_EQ(answerer.boxes[0].title, "提示");
+    EXPECT_EQ(answerer.boxes[0].text, "无法打开结果文件夹，结果保存在：" + task);
+    EXPECT_TRUE(win->isVisible());
 }
 
 TEST_F(KolvBatch, NothingToReviewCreatesNoTask)

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
 
@@ -161,9 +162,24 @@ TEST_F(HistoryDBTest, NewIdAndTaskName)
     const QString a = HistoryDB::newId();
     EXPECT_TRUE(re.match(a).hasMatch()) << a.toStdString();
     EXPECT_NE(a, HistoryDB::newId());
-    EXPECT_TRUE(HistoryDB::isTaskName(HistoryDB::newTaskName()));
+    HistoryDB db;
+    EXPECT_TRUE(HistoryDB::isTaskName(db.newTaskName()));
     for (const char* bad : {"", "12a", "1 2", "1`; DROP TABLE History; --", "-1", "１２"})
         EXPECT_FALSE(HistoryDB::isTaskName(QString::fromUtf8(bad))) << bad;
+}
+
+// Two tasks of one second, or a clock set back to a stored task's second, never share a result table.
+TEST_F(HistoryDBTest, NewTaskNameSkipsNamesInUse)
+{
+    HistoryDB db;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // The current second and the next are stored tasks; the one after holds a result table only.
+    db.add(info("{a}", now));
+    db.add(info("{b}", now + 1));
+    ASSERT_TRUE(exec({QString("CREATE TABLE `%1` (path TEXT)").arg(now + 2)}));
+    const QString name = db.newTaskName();
+    EXPECT_GE(name.toLongLong(), now + 3);
+    EXPECT_LE(name.toLongLong(), now + 4); // the clock may have ticked meanwhile
 }
 
 // A name that is no task name is refused before it can reach a statement.

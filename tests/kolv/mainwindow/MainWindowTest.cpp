@@ -318,3 +318,13 @@ TEST_F(KolvMainWindow, UnreachableWorkerEndsWithTheErrorBox)
     EXPECT_EQ(answerer.boxes[0].text, "计算核心初始化失败，请联系管理员");
     EXPECT_FALSE(win->isVisible());
 }
+
+TEST_F(KolvMainWindow, ShownWindowHasTheFormsSize)
+{
+    // The style sheet's fonts ask for more height than the form gives on this platform.
+    qApp->setStyleSheet(QStringLiteral("file:///:/qss/kolv.qss"));
+    open();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(win->size(), QSize(700, 462));
+    qApp->setStyleSheet(QString());
+}
