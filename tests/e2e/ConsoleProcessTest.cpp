@@ -1,12 +1,14 @@
 // The console program itself under Xvfb, from a private copy of the program folder, with the worker
 // that it starts: an unfinished folder task is offered at start, answered "是" with the keyboard, run to
-// its end, shown in a screenshot (an artefact of the build), and the program is left through "退出".
+// its end, shown in a screenshot (an artefact of the build), and the program is left through "退出";
+// and a task whose console is killed part way is continued by the next one without filing twice.
 #include "E2EUtil.h"
 
 #include "HistoryDB.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QMap>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QImageReader>
@@ -20,6 +22,8 @@
 
 #include "CiSkip.h"
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <unistd.h>
 
@@ -106,6 +110,33 @@ protected:
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
 
+    // Starts the console from the program folder's copy in the batch edition; its output goes to out.
+    void startConsole(const QString &out)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        kolv.setProcessEnvironment(env);
+        kolv.setWorkingDirectory(binCopy);
+        kolv.setProcessChannelMode(QProcess::MergedChannels);
+        kolv.setStandardOutputFile(out);
+        kolv.start(binCopy + "/kolv", {"-d"});
+    }
+
+    // Answers the offer to continue with "是": the default button takes the Return key.
+    bool continueTask()
+    {
+        const QString box = window("提示", 60000);
+        if (box.isEmpty())
+            return false;
+        for (int attempt = 0; attempt < 5 && !window("提示", 0).isEmpty(); ++attempt) {
+            xdotool({"windowfocus", "--sync", box});
+            xdotool({"key", "Return"});
+            QThread::msleep(500);
+        }
+        return window("提示", 0).isEmpty();
+    }
+
     // The first window whose title is exactly title, waiting up to ms.
     QString window(const QString &title, int ms)
     {
@@ -150,26 +181,11 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
         history.focus(info.id);
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    kolv.setProcessEnvironment(env);
-    kolv.setWorkingDirectory(binCopy);
-    kolv.setProcessChannelMode(QProcess::MergedChannels);
-    kolv.setStandardOutputFile(QDir::tempPath() + "/kolv.out");
-    kolv.start(binCopy + "/kolv", {"-d"});
+    startConsole(QDir::tempPath() + "/kolv.out");
     ASSERT_TRUE(kolv.waitForStarted(5000));
     const auto output = [] { return fileBytes(QDir::tempPath() + "/kolv.out").right(3000).toStdString(); };
-
-    // The offer to continue; the default button "是" takes the Return key.
-    const QString box = window("提示", 60000);
-    ASSERT_FALSE(box.isEmpty()) << "no question box; console output:\n" << output();
-    for (int attempt = 0; attempt < 5 && !window("提示", 0).isEmpty(); ++attempt) {
-        xdotool({"windowfocus", "--sync", box});
-        xdotool({"key", "Return"});
-        QThread::msleep(500);
-    }
-    ASSERT_TRUE(window("提示", 0).isEmpty()) << "the question box did not take the answer";
+    ASSERT_TRUE(continueTask()) << "the offer to continue was not shown or not answered; console output:\n"
+                                << output();
 
     const QString task = root + "/img/" + kTaskName; // User/OutPutDir defaults to the image folder
     QElapsedTimer t;
@@ -195,7 +211,7 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
     const QString shot = artefacts + "/console-after-batch.png";
     QFile::remove(shot);
     QProcess grab;
-    grab.setProcessEnvironment(env);
+    grab.setProcessEnvironment(kolv.processEnvironment());
     grab.start(QStringLiteral(KOLV_E2E_GRAB), {shot, QString::number(main.toULongLong())});
     ASSERT_TRUE(grab.waitForFinished(20000));
     EXPECT_EQ(grab.exitCode(), 0) << grab.readAllStandardError().toStdString();
@@ -242,4 +258,128 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
     db.close();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase("e2e-console");
+}
+
+// The console is killed (kill -9) after it has filed photos whose rows it has not stored yet, then
+// started again and the task continued: every photo ends with exactly one file, one row and one row
+// of the report; numbered names only part the two photos whose names collide.
+TEST_F(KolvConsoleProgram, KilledMidTaskAndContinuedFilesEachPhotoOnce)
+{
+    const QString photoDir = QStringLiteral(KOLV_TEST_PHOTOS_DIR);
+    const QString photos = QDir::tempPath() + "/photos-killed";
+    ASSERT_TRUE(QDir().mkpath(photos));
+    QStringList files;
+    for (const kolvtest::Photo &p : kolvtest::manifest(photoDir)) {
+        ASSERT_TRUE(QFile::copy(photoDir + "/" + p.file, photos + "/" + p.file)) << p.file.toStdString();
+        files << p.file;
+    }
+    ASSERT_GE(files.size(), 10);
+    // Two different photos whose results want the same names (p011.jpg passes; both fail otherwise alike).
+    ASSERT_TRUE(QFile::copy(photoDir + "/p011.jpg", photos + "/p011.x.jpg"));
+    files << "p011.x.jpg";
+    const int total = files.size();
+
+    const QString root = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/SELK/kolv";
+    ASSERT_TRUE(QDir().mkpath(root));
+    qApp->setProperty("TmpDir", root);
+    const QString name = "1700000100";
+    {
+        HistoryDB history;
+        ASSERT_TRUE(history.isOpen());
+        HistoryDB::TaskInfo info{HistoryDB::newId(), name, photos, QString(), 0, name.toLongLong(), 0};
+        history.add(info);
+        history.focus(info.id);
+    }
+    const QString task = root + "/img/" + name; // User/OutPutDir defaults to the image folder
+    const auto filed = [&task] {
+        return QDir(task + "/Success").entryList(QDir::Files) + QDir(task + "/Failure").entryList(QDir::Files);
+    };
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "e2e-killed");
+    db.setDatabaseName(root + "/kolv.db3");
+    ASSERT_TRUE(db.open());
+    const auto scalar = [&db](const QString &sql) {
+        QSqlQuery q(sql, db);
+        return q.next() ? q.value(0).toString() : QString();
+    };
+    const auto rowCount = [&] { return scalar(QStringLiteral("SELECT count(*) FROM `%1`").arg(name)).toInt(); };
+
+    // First run: killed once it has filed photos whose rows are not stored, after a commit if the
+    // worker leaves time for one, else near the end.
+    const QString out1 = QDir::tempPath() + "/kolv-killed-1.out";
+    startConsole(out1);
+    ASSERT_TRUE(kolv.waitForStarted(5000));
+    ASSERT_TRUE(continueTask()) << fileBytes(out1).right(3000).toStdString();
+    int stored = 0;
+    QStringList before;
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        ASSERT_LT(t.elapsed(), 600000) << "the batch did not get going:\n" << fileBytes(out1).right(3000).toStdString();
+        ASSERT_EQ(kolv.state(), QProcess::Running) << fileBytes(out1).right(3000).toStdString();
+        stored = rowCount();
+        before = filed();
+        if (before.size() > stored && (stored > 0 || before.size() >= total - 3))
+            break;
+        QThread::msleep(100);
+    }
+    kolv.kill();
+    ASSERT_TRUE(kolv.waitForFinished(5000));
+    stored = rowCount();
+    before = filed();
+    std::cout << "killed with " << before.size() << " photos filed and " << stored << " rows stored" << std::endl;
+    ASSERT_GT(before.size(), stored);
+    ASSERT_EQ(scalar("SELECT val FROM `Base` WHERE name='focus'"), scalar("SELECT id FROM `History` WHERE name='" + name + "'"));
+
+    // Second run continues the task to its end; the worker of the first is still up and serves it.
+    const QString out2 = QDir::tempPath() + "/kolv-killed-2.out";
+    startConsole(out2);
+    ASSERT_TRUE(kolv.waitForStarted(5000));
+    ASSERT_TRUE(continueTask()) << fileBytes(out2).right(3000).toStdString();
+    t.restart();
+    while (t.elapsed() < 600000 && kolv.state() == QProcess::Running && !fileBytes(out2).contains("save to"))
+        QThread::msleep(200);
+    ASSERT_TRUE(fileBytes(out2).contains("save to")) << "the continued task did not finish:\n"
+                                                    << fileBytes(out2).right(3000).toStdString();
+    EXPECT_EQ(scalar("SELECT val FROM `Base` WHERE name='focus'"), QString());
+
+    // One row per photo; only the photos without a stored row were reviewed again.
+    QMap<QString, bool> passed;
+    {
+        QSqlQuery q(QStringLiteral("SELECT path,success FROM `%1` ORDER BY rowid").arg(name), db);
+        while (q.next()) {
+            EXPECT_FALSE(passed.contains(q.value(0).toString())) << "two rows for " << q.value(0).toString().toStdString();
+            passed.insert(q.value(0).toString(), q.value(1).toInt() != 0);
+        }
+    }
+    EXPECT_EQ(passed.keys(), [&files] { QStringList f = files; f.sort(); return f; }());
+    EXPECT_EQ(fileBytes(out2).count("request \"PhotoReview\""), total - stored);
+
+    // One file per photo, where its row says, named after it; a number only for the colliding pair.
+    const QStringList after = filed();
+    EXPECT_EQ(after.size(), total) << after.join(' ').toStdString();
+    for (const QString &f : after) {
+        if (QFileInfo(f).completeBaseName().contains('_'))
+            EXPECT_TRUE(f.startsWith("p011_1.")) << f.toStdString() << " is a twin";
+    }
+    for (auto it = passed.cbegin(); it != passed.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const QString base = QFileInfo(it.key()).baseName();
+        const QString folder = task + (it.value() ? "/Success/" : "/Failure/");
+        const QString suffix = it.value() ? "jpg" : QFileInfo(it.key()).suffix();
+        const QString own = folder + base + "." + suffix;
+        const QString numbered = folder + base + "_1." + suffix;
+        EXPECT_TRUE(QFileInfo::exists(own) || (base == "p011" && QFileInfo::exists(numbered)));
+    }
+    EXPECT_TRUE(QFileInfo::exists(task + "/Success/p011.jpg") && QFileInfo::exists(task + "/Success/p011_1.jpg"))
+        << "the two p011 photos both keep their result";
+
+    // The report: a header and one row per photo.
+    QProcess unzip;
+    unzip.start("unzip", {"-p", task + "/Result.xlsx", "xl/worksheets/sheet1.xml"});
+    unzip.waitForFinished(20000);
+    EXPECT_EQ(QString::fromUtf8(unzip.readAllStandardOutput()).count("<row "), total + 1);
+
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("e2e-killed");
 }
