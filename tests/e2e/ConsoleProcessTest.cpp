@@ -358,8 +358,9 @@ TEST_F(KolvConsoleProgram, KilledMidTaskAndContinuedFilesEachPhotoOnce)
     const QStringList after = filed();
     EXPECT_EQ(after.size(), total) << after.join(' ').toStdString();
     for (const QString &f : after) {
-        if (QFileInfo(f).completeBaseName().contains('_'))
+        if (QFileInfo(f).completeBaseName().contains('_')) {
             EXPECT_TRUE(f.startsWith("p011_1.")) << f.toStdString() << " is a twin";
+        }
     }
     for (auto it = passed.cbegin(); it != passed.cend(); ++it) {
         SCOPED_TRACE(it.key().toStdString());

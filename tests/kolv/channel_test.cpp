@@ -1,5 +1,6 @@
 // The worker channel against a stand-in worker process that speaks the real frames.
 #include "GrellChannel.h"
+#include "LogCapture.h"
 #include "Wait.h"
 #include "common/protocol/LocalName.h"
 
@@ -256,6 +257,7 @@ TEST_F(KolvChannel, WorkerThatStopsAnsweringIsTreatedAsFailed)
         SCOPED_TRACE(how);
         QFile::remove(logPath);
         rx.replies.clear();
+        LogCapture log;
         const QString mark = photo + "." + how;
         ASSERT_TRUE(QFile(mark).open(QIODevice::WriteOnly));
         open();
@@ -283,6 +285,15 @@ TEST_F(KolvChannel, WorkerThatStopsAnsweringIsTreatedAsFailed)
         EXPECT_EQ(rx.replies.at(1).key, QStringLiteral("k-after"));
         EXPECT_EQ(rx.replies.at(1).code, 0);
         channel.reset();
+
+        // The log says why (read once the channel's thread has ended).
+        const QString key = QStringLiteral("\"k-%1\"").arg(how);
+        EXPECT_TRUE(log.contains(QtWarningMsg, "no reply to " + key + " within 1500 ms, worker treated as failed"))
+            << log.dump();
+        EXPECT_TRUE(log.contains(QtWarningMsg, "request given up " + key + " sent: 2")) << log.dump();
+        if (QLatin1String(how) == QLatin1String("othertype")) {
+            EXPECT_TRUE(log.contains(QtWarningMsg, "unexpected reply type \"PhotoDetect\" " + key)) << log.dump();
+        }
     }
 }
 
