@@ -71,28 +71,26 @@ protected:
         }
     }
 
-    // An X server on a display number nobody uses.
+    // An X server on a display number nobody uses: Xvfb picks a free one itself and names it once it
+    // accepts clients (other tests, of this run or another, start servers of their own meanwhile).
     bool startXvfb()
     {
-        const int first = 100 + int(::getpid() % 400);
-        for (int n = first; n < first + 40; ++n) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            xvfb.start("Xvfb", {QStringLiteral(":%1").arg(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-            if (!xvfb.waitForStarted(5000))
-                return false;
-            QElapsedTimer t;
-            t.start();
-            while (t.elapsed() < 5000 && xvfb.state() == QProcess::Running
-                   && !QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                QThread::msleep(50);
-            if (xvfb.state() == QProcess::Running) {
-                display = QStringLiteral(":%1").arg(n);
-                return true;
-            }
-            xvfb.waitForFinished(1000);
+        xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        if (!xvfb.waitForStarted(5000))
+            return false;
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 15000 && xvfb.state() == QProcess::Running && !out.contains('\n')) {
+            xvfb.waitForReadyRead(200);
+            out += xvfb.readAllStandardOutput();
         }
-        return false;
+        bool ok = false;
+        const int n = out.trimmed().toInt(&ok);
+        if (!ok || xvfb.state() != QProcess::Running)
+            return false;
+        display = QStringLiteral(":%1").arg(n);
+        return true;
     }
 
     // Runs xdotool on our display; its output, trimmed.
