@@ -25,6 +25,15 @@ double scoreOf(const QJsonObject &r)
 
 } // namespace
 
+// A regular file of the given size that takes no disk space.
+static QString sparseFile(const QString &path, qint64 size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || !f.resize(size))
+        ADD_FAILURE() << "cannot make " << path.toStdString();
+    return path;
+}
+
 TEST_F(GrellServices, FileValidateRefusesMissingAndNonRegularPathsAndAnswersFalseForUnsigned)
 {
     startWorker(false);
@@ -42,6 +51,7 @@ TEST_F(GrellServices, FileValidateRefusesMissingAndNonRegularPathsAndAnswersFals
         {"png", photo("p002.png"), 0},
         {"text named jpg", writeFile("text.jpg", "not a photo at all"), 0},
         {"empty file", writeFile("empty.jpg", QByteArray()), 0},
+        {"too large to read", sparseFile(tmpPath("huge.jpg"), 300LL << 20), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

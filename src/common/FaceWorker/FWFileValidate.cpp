@@ -4,6 +4,7 @@
 #include "common/Photo/PhotoInput.h"
 
 #include <QDebug>
+#include <QFileInfo>
 
 FWFileValidate::FWFileValidate() : FaceWorker(QString::fromLatin1(ServiceType::FileValidate)) {}
 
@@ -22,6 +23,9 @@ StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)
     code = photo.open();
     if (code == ErrOk)
         valid = FW::verifyData(photo.bytes());
+    else if (code == ErrInvalidImage && QFileInfo(req.data.img).isFile())
+        code = ErrOk; // a regular file we cannot read carries no signature we can vouch for: unsigned
+
     StRep_FileValidate rep(req.key, code);
     rep.data.valid = valid;
     return rep;
