@@ -194,10 +194,12 @@ TEST_F(FaceCenterTest, EveryServiceRowMakesItsOwnWorker)
         EXPECT_EQ(worker->name(), QString::fromLatin1(row.type));
         const auto *review = dynamic_cast<const ReviewFaceWorker *>(worker.get());
         EXPECT_EQ(review != nullptr, row.reviewConfig);
-        if (review)
+        if (review) {
             EXPECT_EQ(review->config().imageSize, loaded.imageSize);
-        if (const auto *seg = dynamic_cast<const FWSeg *>(worker.get()))
+        }
+        if (const auto *seg = dynamic_cast<const FWSeg *>(worker.get())) {
             EXPECT_EQ(seg->settings().imgDir, dir.path());
+        }
     }
     EXPECT_EQ(FW::findService("photoreview"), nullptr);
 }
