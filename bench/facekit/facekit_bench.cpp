@@ -224,8 +224,8 @@ void printRaw(const char *name, const Verdict &v)
 {
     const float *k = v.rec.landmarks + 136;
     std::printf("  %-10s conf=%.6f ssdL=%.2f hog=%.2f earL=%.3f earR=%.3f mar=%.3f crete=%.3f bridge=%.2f dark=%.3f "
-                "lipDa=%.2f mEdge=%.2f | P%d Y%d R%d sharp=%d eyes=%.3f/%.3f glass=%.3f darkS=%.4f open=%.4f mask=%.5f\n",
-                name, v.rec.confidence, k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7], k[8], k[9], v.pitch, v.yaw, v.roll,
+                "lipDa=%.2f mEdge=%.2f rims=%.2f | P%d Y%d R%d sharp=%d eyes=%.3f/%.3f glass=%.3f darkS=%.4f open=%.4f mask=%.5f\n",
+                name, v.rec.confidence, k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7], k[8], k[9], k[10], v.pitch, v.yaw, v.roll,
                 v.sharp, v.rec.left_eye[0] + v.rec.left_eye[2], v.rec.right_eye[0] + v.rec.right_eye[2],
                 v.rec.left_eye[2] + v.rec.left_eye[3], v.rec.left_eye[4], v.rec.mouth[0], v.rec.mouth[2]);
 }

@@ -168,6 +168,17 @@ double eyeOpenScore(double ear) { return calibrated(ear, boundary::kEar, 0.012, 
 
 double glassesScore(double bridge) { return calibrated(bridge, boundary::kBridge, 0.2, kEyeT); }
 
+// Frames show as a line on the nose bridge, thin metal rims (faint there in grey) as a line round the
+// eyes: either at its boundary is the glasses boundary. Bare faces read rims up to 2.9 (the labelled
+// photos and their mirrored, scaled, blurred, recompressed and relit copies); thin shaded metal rims of
+// any colour drawn on the passing photos 3.9 and more. A mask's upper edge runs under the eyes like a
+// lens's lower rim, so on a covered face only the bridge counts.
+double glassesMeasure(const RawMeasures &raw)
+{
+    const double rims = maskScore(raw) >= kMouthT ? 0.0 : raw.chip.rims;
+    return std::max(raw.chip.bridge, boundary::kBridge * rims / boundary::kRims);
+}
+
 double darkGlassesScore(double darkRatio) { return calibrated(darkRatio, boundary::kDarkRatio, -0.01, kEyeT); }
 
 double mouthOpenScore(double mar) { return calibrated(mar, boundary::kMar, 0.01, kMouthT); }
@@ -575,7 +586,7 @@ std::vector<FaceResult> FaceEngine::analyse(const cv::Mat &image, const DetectSe
 
         // Eyes: six classes per eye summing to 1; dark glasses apply to both eyes.
         const double dark = darkGlassesScore(f.raw.chip.darkRatio);
-        const double glass = glassesScore(f.raw.chip.bridge);
+        const double glass = glassesScore(glassesMeasure(f.raw));
         auto eye = [&](double ear, std::array<float, 6> &e) {
             const double open = eyeOpenScore(ear);
             const double occluded = kRest * (1 - dark);

@@ -89,6 +89,7 @@ constexpr double kSsdLogit = 1.5;    // face confidence from the detector's logi
 constexpr double kFaceFloor = -0.1;  // face evidence below which a candidate is no face (logit 1.2)
 constexpr double kEar = 0.14;        // eye open
 constexpr double kBridge = 1.6;      // glasses
+constexpr double kRims = 3.6;        // glasses with thin rims (a line round the eyes)
 constexpr double kDarkRatio = 0.27;  // dark glasses (lower is darker)
 constexpr double kMar = 0.11;        // mouth open
 constexpr double kMouthEdges = 0.35; // mask (lower is more covered)
@@ -103,6 +104,8 @@ double faceEvidence(double ssdLogit, double hogMargin);
 bool faceLevel(double ssdLogit, double hogMargin);
 double eyeOpenScore(double ear);
 double glassesScore(double bridge);
+// The glasses measure on the bridge's scale: the bridge line, or the rim line scaled to it.
+double glassesMeasure(const RawMeasures &raw);
 double darkGlassesScore(double darkRatio);
 double mouthOpenScore(double mar);
 double maskScore(const RawMeasures &raw);

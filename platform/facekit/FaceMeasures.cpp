@@ -168,6 +168,58 @@ static double lineStrength(const cv::Mat &gyAbs, cv::Rect r)
 static cv::Point P(cv::Point2f p) { return cv::Point(cvRound(p.x), cvRound(p.y)); }
 
 
+// Thin metal rims: in grey a gold or silver wire differs little from the skin on average, and the
+// bridge strip sees only a short piece of it, but its highlight and shaded side make a thin ridge.
+// Below and beside each eye the lens's edge runs across smooth cheek: along rays from the eye centre
+// (lower half, 10-degree steps) the strongest second derivative along the ray beyond the lids,
+// 0.65..1.3 eye widths out; the median over the rays needs a line that follows the eye most of the
+// way round, which creases and bags do not. The weaker eye counts, over the inner face's median
+// second derivative.
+double thinRimMeasure(const cv::Mat &grey, const Landmarks &cl, const cv::Rect &inner)
+{
+    if (inner.width < 16 || inner.height < 16)
+        return 0;
+    cv::Mat f, dxx, dyy, dxy;
+    grey.convertTo(f, CV_32F);
+    cv::GaussianBlur(f, f, cv::Size(), 1.0);
+    cv::Sobel(f, dxx, CV_32F, 2, 0, 3);
+    cv::Sobel(f, dyy, CV_32F, 0, 2, 3);
+    cv::Sobel(f, dxy, CV_32F, 1, 1, 3);
+    const cv::Mat mag = cv::max(cv::Mat(cv::abs(dxx)), cv::Mat(cv::abs(dyy)));
+    const cv::Mat face = mag(inner);
+    std::vector<float> all(face.begin<float>(), face.end<float>());
+    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+    const double noise = std::max(1.0, double(all[all.size() / 2]));
+    auto at = [](const cv::Mat &m, double x, double y) {
+        const int xi = cvFloor(x), yi = cvFloor(y);
+        if (xi < 0 || yi < 0 || xi + 1 >= m.cols || yi + 1 >= m.rows)
+            return 0.0f;
+        const float ax = float(x - xi), ay = float(y - yi);
+        return (1 - ay) * ((1 - ax) * m.at<float>(yi, xi) + ax * m.at<float>(yi, xi + 1)) +
+               ay * ((1 - ax) * m.at<float>(yi + 1, xi) + ax * m.at<float>(yi + 1, xi + 1));
+    };
+    auto eye = [&](int o) {
+        cv::Point2d c(0, 0);
+        for (int i = 0; i < 6; ++i)
+            c += cv::Point2d(cl[o + i]) / 6.0;
+        const double w = cv::norm(cl[o + 3] - cl[o]);
+        std::vector<double> rays;
+        for (int deg = 10; deg <= 170; deg += 10) {
+            const double t = deg * CV_PI / 180, cs = std::cos(t), sn = std::sin(t);
+            double best = 0;
+            for (double r = 0.65 * w; r <= 1.3 * w; r += 0.5) {
+                const double x = c.x + r * cs, y = c.y + r * sn;
+                const double d = cs * cs * at(dxx, x, y) + 2 * cs * sn * at(dxy, x, y) + sn * sn * at(dyy, x, y);
+                best = std::max(best, std::fabs(d));
+            }
+            rays.push_back(best);
+        }
+        std::nth_element(rays.begin(), rays.begin() + rays.size() / 2, rays.end());
+        return rays[rays.size() / 2];
+    };
+    return std::min(eye(36), eye(42)) / noise;
+}
+
 ChipMeasures measureChip(const cv::Mat &chip, const Landmarks &cl, bool colour)
 {
     ChipMeasures m;
@@ -207,6 +259,7 @@ ChipMeasures measureChip(const cv::Mat &chip, const Landmarks &cl, bool colour)
     const int bx0 = cvRound(cl[39].x + 0.15 * gap), bx1 = cvRound(cl[42].x - 0.15 * gap);
     const int by0 = cvRound(std::min(cl[21].y, cl[22].y)), by1 = cvRound(cl[28].y);
     m.bridge = lineStrength(gy, cv::Rect(bx0, by0, bx1 - bx0, by1 - by0)) / contrast;
+    m.rims = thinRimMeasure(grey, cl, inner);
 
     cv::Mat lab;
     if (chip.channels() == 3)

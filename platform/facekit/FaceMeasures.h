@@ -38,12 +38,14 @@ Pose estimatePose(const Landmarks &lm);
 struct ChipMeasures {
     double crete = 0;      // blur effect on the inner face
     double bridge = 0;     // strongest horizontal line on the nose bridge, over the chip's contrast
+    double rims = 0;       // a thin line round both eyes below them, over the face's texture (thinRimMeasure)
     double darkRatio = 1;  // eye-area luminance over upper nose-bridge luminance
     double lipRingDa = 0;  // lip redness minus the redness of a ring around it (Lab a*)
     double mouthEdges = 0; // horizontal-edge energy around the mouth over that of the cheeks
     bool colour = false;   // chroma available (colour input)
 };
 ChipMeasures measureChip(const cv::Mat &chip, const Landmarks &chipLm, bool colour);
+double thinRimMeasure(const cv::Mat &grey, const Landmarks &chipLm, const cv::Rect &innerFace);
 
 } // namespace facekit
 

@@ -242,7 +242,7 @@ void writeKitData(const FaceResult &f, FK_FACE *face)
     }
     const double raw[] = {f.raw.ssdLogit, f.raw.hogMargin, f.raw.earLeft, f.raw.earRight, f.raw.mar,
                           f.raw.chip.crete, f.raw.chip.bridge, f.raw.chip.darkRatio, f.raw.chip.lipRingDa,
-                          f.raw.chip.mouthEdges};
+                          f.raw.chip.mouthEdges, f.raw.chip.rims};
     for (size_t i = 0; i < sizeof raw / sizeof raw[0]; ++i)
         face->landmarks[kRawBase + i] = float(raw[i]);
 }

@@ -32,6 +32,7 @@ TEST(FaceEngineCalibration, ScoresMeetTheDefaultThresholdsAtTheirBoundaries)
         {"face (detector)", [](double r) { return faceConfidence(r, kNoHog); }, boundary::kSsdLogit, 0.9997, +1},
         {"eye open", eyeOpenScore, boundary::kEar, 0.8, +1},
         {"glasses", glassesScore, boundary::kBridge, 0.8, +1},
+        {"glasses (thin rims)", [&](double r) { raw.chip.mouthEdges = 1; raw.chip.rims = r; return glassesScore(glassesMeasure(raw)); }, boundary::kRims, 0.8, +1},
         {"dark glasses", darkGlassesScore, boundary::kDarkRatio, 0.8, -1},
         {"mouth open", mouthOpenScore, boundary::kMar, 0.999, +1},
         {"mask", [&](double r) { raw.chip.mouthEdges = r; return maskScore(raw); }, boundary::kMouthEdges, 0.999, -1},

@@ -97,7 +97,7 @@ protected:
 };
 
 struct Label {
-    std::string file, faces, eyes, mouth, glasses, pose, blur, accept;
+    std::string file, faces, eyes, mouth, glasses, pose, blur, accept, decision;
 };
 
 std::vector<Label> manifest()
@@ -127,7 +127,7 @@ std::vector<Label> manifest()
         for (size_t i = 0; i < head.size() && i < cells.size(); ++i)
             row[head[i]] = cells[i];
         out.push_back({row["file"], row["faces"], row["eyes"], row["mouth"], row["glasses"], row["pose"], row["blur"],
-                       row["accept_codes"]});
+                       row["accept_codes"], row["expected_decision"]});
     }
     return out;
 }
@@ -387,7 +387,93 @@ TEST_F(FaceKitAnalysis, PaintedDarkLensesAreDarkGlasses)
     }
 }
 
-// A plain mask painted from the jaw up to the nose is a mask; the bare face is not.
+// Large thin metal frames drawn from a face's landmarks: a lens round each eye, the bridge and the
+// temples, as a metal wire shows in a photo (shaded underside, the wire's colour, a highlight on the
+// lit upper side), thickness a share of the face width; tint lays a light brown over the lenses.
+cv::Mat withThinRims(const cv::Mat &img, const FK_FACE &f, const cv::Scalar &colour, double thickness, double tint)
+{
+    auto pt = [&](int i) { return cv::Point2f(f.landmarks[2 * i], f.landmarks[2 * i + 1]); };
+    cv::Point2f eye[2];
+    float eyeWidth = 0;
+    for (int k = 0; k < 2; ++k) {
+        const int o = k ? 42 : 36;
+        eye[k] = {0, 0};
+        for (int i = 0; i < 6; ++i)
+            eye[k] += pt(o + i) * (1.0f / 6);
+        eyeWidth += float(cv::norm(pt(o + 3) - pt(o))) / 2;
+    }
+    const float gap = float(cv::norm(eye[1] - eye[0]));
+    const cv::Point2f across = (eye[1] - eye[0]) / gap, down(-across.y, across.x);
+    const double angle = std::atan2(across.y, across.x) * 180 / kPi;
+    const cv::Size2f axes(0.44f * gap, 0.35f * gap);
+    const cv::Point2f lens[2] = {eye[0] + 0.15f * eyeWidth * down, eye[1] + 0.15f * eyeWidth * down};
+    cv::Mat out = img.clone();
+    if (tint > 0) {
+        cv::Mat mask = cv::Mat::zeros(img.size(), CV_8U), tinted;
+        for (const auto &c : lens)
+            cv::ellipse(mask, cv::RotatedRect(c, axes * 2.0f, float(angle)), 255, cv::FILLED, cv::LINE_AA);
+        cv::addWeighted(img, 1 - tint, cv::Mat(img.size(), img.type(), cv::Scalar(70, 110, 140)), tint, 0, tinted);
+        tinted.copyTo(out, mask);
+    }
+    const cv::Point2f lift = -0.3f * axes.height * down;
+    const std::pair<cv::Point2f, cv::Point2f> bars[] = {
+        {lens[0] + axes.width * across + lift, lens[1] - axes.width * across + lift},
+        {lens[0] - axes.width * across + lift, pt(0) - 0.1f * eyeWidth * down},
+        {lens[1] + axes.width * across + lift, pt(16) - 0.1f * eyeWidth * down},
+    };
+    const double wire = std::max(1.0, thickness * (f.rect.right - f.rect.left));
+    constexpr int kShift = 4; // sub-pixel placement
+    auto fixed = [](cv::Point2f p) { return cv::Point(cvRound(p.x * 16), cvRound(p.y * 16)); };
+    auto draw = [&](const cv::Scalar &c, double width, cv::Point2f offset) {
+        const int w = std::max(1, int(std::lround(width)));
+        for (const auto &l : lens)
+            cv::ellipse(out, fixed(l + offset), cv::Size(cvRound(axes.width * 16), cvRound(axes.height * 16)), angle, 0, 360,
+                        c, w, cv::LINE_AA, kShift);
+        for (const auto &b : bars)
+            cv::line(out, fixed(b.first + offset), fixed(b.second + offset), c, w, cv::LINE_AA, kShift);
+    };
+    const cv::Point2f up = -float(wire / 3) * down;
+    draw(colour * 0.45, wire, -up);
+    draw(colour, wire * 0.7, {0, 0});
+    draw(colour * 0.4 + cv::Scalar::all(153), std::max(1.0, wire / 3), up);
+    return out;
+}
+
+// Thin metal rims read as glasses on every passing photo: gold, silver, bronze and black wires of
+// 0.4 % and 1 % of the face width, with and without a light tint. The bridge line alone missed gold
+// and silver (in grey they are near the skin's lightness). The same photos bare, mirrored, halved and
+// recompressed stay without glasses.
+TEST_F(FaceKitAnalysis, ThinMetalRimsAreGlasses)
+{
+    const struct {
+        const char *name;
+        cv::Scalar bgr;
+    } colours[] = {{"gold", {60, 170, 210}}, {"silver", {190, 190, 190}}, {"bronze", {50, 100, 140}}, {"black", {30, 30, 30}}};
+    for (const Label &l : manifest()) {
+        if (l.decision != "pass")
+            continue;
+        const cv::Mat img = cv::imread(photo(l.file), cv::IMREAD_COLOR);
+        const FK_FACE base = face(img);
+        SCOPED_TRACE(l.file);
+        cv::Mat mirrored, halved;
+        cv::flip(img, mirrored, 1);
+        cv::resize(img, halved, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+        std::vector<uchar> jpeg;
+        cv::imencode(".jpg", img, jpeg, {cv::IMWRITE_JPEG_QUALITY, 25});
+        for (const cv::Mat &bare : {img, mirrored, halved, cv::imdecode(jpeg, cv::IMREAD_COLOR)}) {
+            EXPECT_FALSE(glasses(face(bare)));
+        }
+        for (const auto &c : colours)
+            for (double thickness : {0.004, 0.01})
+                for (double tint : {0.0, 0.15}) {
+                    EXPECT_TRUE(glasses(face(withThinRims(img, base, c.bgr, thickness, tint))))
+                        << c.name << " rims of " << thickness * 100 << " % of the face width, tint " << tint;
+                }
+    }
+}
+
+// A plain mask painted from the jaw up to the nose is a mask, and not glasses (its upper edge runs
+// under the eyes like a lens's lower rim); the bare face is not masked.
 TEST_F(FaceKitAnalysis, PaintedMaskIsAMask)
 {
     for (const char *name : {"p001.jpg", "p011.jpg", "p019.jpg", "p028.jpg"}) {
@@ -404,6 +490,7 @@ TEST_F(FaceKitAnalysis, PaintedMaskIsAMask)
             SCOPED_TRACE(name);
             ASSERT_EQ(faces.size(), 1u);
             EXPECT_TRUE(masked(faces[0]));
+            EXPECT_FALSE(glasses(faces[0]));
         }
         EXPECT_FALSE(masked(base));
     }
