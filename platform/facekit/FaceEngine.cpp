@@ -169,10 +169,10 @@ double eyeOpenScore(double ear) { return calibrated(ear, boundary::kEar, 0.012, 
 double glassesScore(double bridge) { return calibrated(bridge, boundary::kBridge, 0.2, kEyeT); }
 
 // Frames show as a line on the nose bridge, thin metal rims (faint there in grey) as a line round the
-// eyes: either at its boundary is the glasses boundary. Bare faces read rims up to 2.9 (the labelled
-// photos and their mirrored, scaled, blurred, recompressed and relit copies); thin shaded metal rims of
-// any colour drawn on the passing photos 3.9 and more. A mask's upper edge runs under the eyes like a
-// lens's lower rim, so on a covered face only the bridge counts.
+// eyes: either at its boundary is the glasses boundary. Bare faces read rims up to 3.3 (the labelled
+// photos and their mirrored, scaled, blurred, recompressed and relit copies), p016's real thin metal
+// frame 4.2, thin shaded metal rims of any colour drawn on the passing photos 4.4 and more. A mask's
+// upper edge runs under the eyes like a lens's lower rim, so on a covered face only the bridge counts.
 double glassesMeasure(const RawMeasures &raw)
 {
     const double rims = maskScore(raw) >= kMouthT ? 0.0 : raw.chip.rims;

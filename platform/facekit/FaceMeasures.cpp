@@ -172,9 +172,9 @@ static cv::Point P(cv::Point2f p) { return cv::Point(cvRound(p.x), cvRound(p.y))
 // bridge strip sees only a short piece of it, but its highlight and shaded side make a thin ridge.
 // Below and beside each eye the lens's edge runs across smooth cheek: along rays from the eye centre
 // (lower half, 10-degree steps) the strongest second derivative along the ray beyond the lids,
-// 0.65..1.3 eye widths out; the median over the rays needs a line that follows the eye most of the
-// way round, which creases and bags do not. The weaker eye counts, over the inner face's median
-// second derivative.
+// 0.65..1.5 eye widths out (a large lens's lower corners); the median over the rays needs a line that
+// follows the eye most of the way round, which creases and bags do not. The two eyes' mean counts,
+// over the inner face's median second derivative.
 double thinRimMeasure(const cv::Mat &grey, const Landmarks &cl, const cv::Rect &inner)
 {
     if (inner.width < 16 || inner.height < 16)
@@ -207,7 +207,7 @@ double thinRimMeasure(const cv::Mat &grey, const Landmarks &cl, const cv::Rect &
         for (int deg = 10; deg <= 170; deg += 10) {
             const double t = deg * CV_PI / 180, cs = std::cos(t), sn = std::sin(t);
             double best = 0;
-            for (double r = 0.65 * w; r <= 1.3 * w; r += 0.5) {
+            for (double r = 0.65 * w; r <= 1.5 * w; r += 0.5) {
                 const double x = c.x + r * cs, y = c.y + r * sn;
                 const double d = cs * cs * at(dxx, x, y) + 2 * cs * sn * at(dxy, x, y) + sn * sn * at(dyy, x, y);
                 best = std::max(best, std::fabs(d));
@@ -217,7 +217,7 @@ double thinRimMeasure(const cv::Mat &grey, const Landmarks &cl, const cv::Rect &
         std::nth_element(rays.begin(), rays.begin() + rays.size() / 2, rays.end());
         return rays[rays.size() / 2];
     };
-    return std::min(eye(36), eye(42)) / noise;
+    return (eye(36) + eye(42)) / 2 / noise;
 }
 
 ChipMeasures measureChip(const cv::Mat &chip, const Landmarks &cl, bool colour)

@@ -442,9 +442,13 @@ cv::Mat withThinRims(const cv::Mat &img, const FK_FACE &f, const cv::Scalar &col
 // Thin metal rims read as glasses on every passing photo: gold, silver, bronze and black wires of
 // 0.4 % and 1 % of the face width, with and without a light tint. The bridge line alone missed gold
 // and silver (in grey they are near the skin's lightness). The same photos bare, mirrored, halved and
-// recompressed stay without glasses.
+// recompressed stay without glasses. p016's real thin metal frame reaches the glasses boundary on the
+// rim line alone (raw measure 10 of the record; boundary 3.7), not only through its bridge.
 TEST_F(FaceKitAnalysis, ThinMetalRimsAreGlasses)
 {
+    const FK_FACE real = face(cv::imread(photo("p016.jpg"), cv::IMREAD_COLOR));
+    EXPECT_GE(real.landmarks[136 + 10], 3.7f);
+    EXPECT_TRUE(glasses(real));
     const struct {
         const char *name;
         cv::Scalar bgr;
