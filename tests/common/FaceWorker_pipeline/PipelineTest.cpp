@@ -28,6 +28,7 @@
 #include "common/FaceWorker/Reviewer.h"
 #include "common/protocol/ErrorCode.h"
 #include "PipelineSupport.h"
+#include "ThinRims.h"
 
 namespace {
 
@@ -387,6 +388,22 @@ TEST_F(PipelineKits, FaceHighInATallPhotoIsNoPitchFailure)
     const auto out = review(path, "k1", true);
     EXPECT_FALSE(out.detail.split(',').contains(errorText(ErrPitch))) << out.detail.toStdString();
     EXPECT_NE(ErrPitch, out.code);
+}
+
+// Thin gold frames with lightly tinted lenses on a photo that otherwise passes are glasses (108), through
+// the worker's own grey hand-over to the kit. Pupils of p001 as its label notes them.
+TEST_F(PipelineKits, ThinGoldRimsAreGlasses)
+{
+    const cv::Mat img = cv::imread(QFile::encodeName(photo("p001.jpg")).toStdString());
+    ASSERT_FALSE(img.empty());
+    const cv::Mat rimmed = kolvtest::withThinRims(img, {560, 545}, {776, 549}, 3, cv::Scalar(60, 170, 210), 0.15);
+    const QString path = dir.filePath("rimmed.png");
+    ASSERT_TRUE(cv::imwrite(QFile::encodeName(path).toStdString(), rimmed));
+    cfg.color = QColor("#C5C9C8");
+    cfg.bStretch = true;
+    const auto out = review(path, "k1", true);
+    EXPECT_EQ(ErrGlasses, out.code);
+    EXPECT_EQ(errorText(ErrGlasses), out.detail);
 }
 
 // A photo that passes becomes a signed 480 x 640 JPEG of 20-40 KB at 300 dpi; reviewed again it

@@ -2,6 +2,7 @@
 // (mirrored, rotated, blurred, painted lenses and mask), features and their comparison.
 #include "CiSkip.h"
 #include "KitFixture.h"
+#include "ThinRims.h"
 #include "modelpack.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,13 @@ protected:
     static bool glasses(const FK_FACE &f) { return f.left_eye[2] + f.left_eye[3] >= kEye || f.right_eye[2] + f.right_eye[3] >= kEye; }
     static bool masked(const FK_FACE &f) { return f.mouth[2] >= kMouth; }
     static cv::Point2f point(const FK_FACE &f, int i) { return {f.landmarks[2 * i], f.landmarks[2 * i + 1]}; }
+    static cv::Point2f eyeCentre(const FK_FACE &f, int first)
+    {
+        cv::Point2f c(0, 0);
+        for (int i = 0; i < 6; ++i)
+            c += point(f, first + i) * (1.0f / 6);
+        return c;
+    }
 
     std::string bytes_;
     FK_API_HANDLE api_ = nullptr;
@@ -373,10 +381,7 @@ TEST_F(FaceKitAnalysis, PaintedDarkLensesAreDarkGlasses)
         const FK_FACE base = face(img);
         cv::Mat painted = img.clone();
         for (int o : {36, 42}) {
-            cv::Point2f c(0, 0);
-            for (int i = 0; i < 6; ++i)
-                c += point(base, o + i);
-            c *= 1.0f / 6;
+            const cv::Point2f c = eyeCentre(base, o);
             const cv::Point2f d = point(base, o + 3) - point(base, o);
             const float w = std::hypot(d.x, d.y);
             cv::ellipse(painted, cv::RotatedRect(c, cv::Size2f(w * 1.6f, w * 1.2f), 0), cv::Scalar(25, 25, 25), cv::FILLED, cv::LINE_AA);
@@ -385,58 +390,6 @@ TEST_F(FaceKitAnalysis, PaintedDarkLensesAreDarkGlasses)
         EXPECT_FALSE(darkGlasses(base));
         EXPECT_TRUE(darkGlasses(face(painted)));
     }
-}
-
-// Large thin metal frames drawn from a face's landmarks: a lens round each eye, the bridge and the
-// temples, as a metal wire shows in a photo (shaded underside, the wire's colour, a highlight on the
-// lit upper side), thickness a share of the face width; tint lays a light brown over the lenses.
-cv::Mat withThinRims(const cv::Mat &img, const FK_FACE &f, const cv::Scalar &colour, double thickness, double tint)
-{
-    auto pt = [&](int i) { return cv::Point2f(f.landmarks[2 * i], f.landmarks[2 * i + 1]); };
-    cv::Point2f eye[2];
-    float eyeWidth = 0;
-    for (int k = 0; k < 2; ++k) {
-        const int o = k ? 42 : 36;
-        eye[k] = {0, 0};
-        for (int i = 0; i < 6; ++i)
-            eye[k] += pt(o + i) * (1.0f / 6);
-        eyeWidth += float(cv::norm(pt(o + 3) - pt(o))) / 2;
-    }
-    const float gap = float(cv::norm(eye[1] - eye[0]));
-    const cv::Point2f across = (eye[1] - eye[0]) / gap, down(-across.y, across.x);
-    const double angle = std::atan2(across.y, across.x) * 180 / kPi;
-    const cv::Size2f axes(0.44f * gap, 0.35f * gap);
-    const cv::Point2f lens[2] = {eye[0] + 0.15f * eyeWidth * down, eye[1] + 0.15f * eyeWidth * down};
-    cv::Mat out = img.clone();
-    if (tint > 0) {
-        cv::Mat mask = cv::Mat::zeros(img.size(), CV_8U), tinted;
-        for (const auto &c : lens)
-            cv::ellipse(mask, cv::RotatedRect(c, axes * 2.0f, float(angle)), 255, cv::FILLED, cv::LINE_AA);
-        cv::addWeighted(img, 1 - tint, cv::Mat(img.size(), img.type(), cv::Scalar(70, 110, 140)), tint, 0, tinted);
-        tinted.copyTo(out, mask);
-    }
-    const cv::Point2f lift = -0.3f * axes.height * down;
-    const std::pair<cv::Point2f, cv::Point2f> bars[] = {
-        {lens[0] + axes.width * across + lift, lens[1] - axes.width * across + lift},
-        {lens[0] - axes.width * across + lift, pt(0) - 0.1f * eyeWidth * down},
-        {lens[1] + axes.width * across + lift, pt(16) - 0.1f * eyeWidth * down},
-    };
-    const double wire = std::max(1.0, thickness * (f.rect.right - f.rect.left));
-    constexpr int kShift = 4; // sub-pixel placement
-    auto fixed = [](cv::Point2f p) { return cv::Point(cvRound(p.x * 16), cvRound(p.y * 16)); };
-    auto draw = [&](const cv::Scalar &c, double width, cv::Point2f offset) {
-        const int w = std::max(1, int(std::lround(width)));
-        for (const auto &l : lens)
-            cv::ellipse(out, fixed(l + offset), cv::Size(cvRound(axes.width * 16), cvRound(axes.height * 16)), angle, 0, 360,
-                        c, w, cv::LINE_AA, kShift);
-        for (const auto &b : bars)
-            cv::line(out, fixed(b.first + offset), fixed(b.second + offset), c, w, cv::LINE_AA, kShift);
-    };
-    const cv::Point2f up = -float(wire / 3) * down;
-    draw(colour * 0.45, wire, -up);
-    draw(colour, wire * 0.7, {0, 0});
-    draw(colour * 0.4 + cv::Scalar::all(153), std::max(1.0, wire / 3), up);
-    return out;
 }
 
 // Thin metal rims read as glasses on every passing photo: gold, silver, bronze and black wires of
@@ -470,7 +423,9 @@ TEST_F(FaceKitAnalysis, ThinMetalRimsAreGlasses)
         for (const auto &c : colours)
             for (double thickness : {0.004, 0.01})
                 for (double tint : {0.0, 0.15}) {
-                    EXPECT_TRUE(glasses(face(withThinRims(img, base, c.bgr, thickness, tint))))
+                    const cv::Mat rimmed = kolvtest::withThinRims(img, eyeCentre(base, 36), eyeCentre(base, 42),
+                                                                  thickness * faceWidth(base), c.bgr, tint);
+                    EXPECT_TRUE(glasses(face(rimmed)))
                         << c.name << " rims of " << thickness * 100 << " % of the face width, tint " << tint;
                 }
     }
