@@ -83,6 +83,15 @@ static const double kPoseFocal = 3.0;
 // misreads yaw when the mouth is open, the nose offset does not. The scale is pinned so that 10 degrees
 // (the review's default limit) falls at an offset of 0.275, between the labelled frontal and turned
 // photos, and grows steeper beyond it so that plainly turned heads read large.
+// Centre of the eye whose six points start at `first` (36: image left, 42: image right).
+static cv::Point2d eyeCentre(const Landmarks &lm, int first)
+{
+    cv::Point2d c(0, 0);
+    for (int i = 0; i < 6; ++i)
+        c += cv::Point2d(lm[first + i]) / 6.0;
+    return c;
+}
+
 static double noseYaw(const Landmarks &lm)
 {
     // Along the jaw line, so that roll does not leak into yaw.
@@ -140,11 +149,7 @@ Pose estimatePose(const Landmarks &lm)
     p.pitch = std::atan2(-fwd[1], std::sqrt(fwd[0] * fwd[0] + fwd[2] * fwd[2]));
     // Roll from the line through the eye centres: it follows an in-plane rotation exactly, where the
     // generic face mixes some yaw and pitch into it.
-    cv::Point2d cL(0, 0), cR(0, 0);
-    for (int i = 0; i < 6; ++i) {
-        cL += cv::Point2d(lm[36 + i]) / 6.0;
-        cR += cv::Point2d(lm[42 + i]) / 6.0;
-    }
+    const cv::Point2d cL = eyeCentre(lm, 36), cR = eyeCentre(lm, 42);
     p.roll = std::atan2(cR.y - cL.y, cR.x - cL.x);
     if (!std::isfinite(p.yaw) || !std::isfinite(p.pitch) || !std::isfinite(p.roll))
         p = Pose{0, 0, roll2d};
@@ -199,9 +204,7 @@ double thinRimMeasure(const cv::Mat &grey, const Landmarks &cl, const cv::Rect &
                ay * ((1 - ax) * m.at<float>(yi + 1, xi) + ax * m.at<float>(yi + 1, xi + 1));
     };
     auto eye = [&](int o) {
-        cv::Point2d c(0, 0);
-        for (int i = 0; i < 6; ++i)
-            c += cv::Point2d(cl[o + i]) / 6.0;
+        const cv::Point2d c = eyeCentre(cl, o);
         const double w = cv::norm(cl[o + 3] - cl[o]);
         std::vector<double> rays;
         for (int deg = 10; deg <= 170; deg += 10) {
@@ -273,10 +276,7 @@ ChipMeasures measureChip(const cv::Mat &chip, const Landmarks &cl, bool colour)
     };
     // Dark glasses: the eye areas against the upper nose bridge, which neither masks nor most frames cover.
     auto eyePoly = [&](int o) {
-        cv::Point2f c(0, 0);
-        for (int i = 0; i < 6; ++i)
-            c += cl[o + i];
-        c *= 1.0f / 6;
+        const cv::Point2f c(eyeCentre(cl, o));
         std::vector<cv::Point> p;
         for (int i = 0; i < 6; ++i)
             p.push_back(P(c + 1.6f * (cl[o + i] - c)));
