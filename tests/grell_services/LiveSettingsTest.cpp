@@ -2,8 +2,12 @@
 // overrides that cannot describe the target photo, and a repeated-key request sent many times.
 
 #include "GrellFixture.h"
+#include "HostileFiles.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QSize>
 
 using namespace grelltest;
 
@@ -58,6 +62,39 @@ TEST_F(GrellServices, KolvIniChangedWhileRunningIsReadBeforeTheNextRequest)
         EXPECT_EQ(call("PhotoReview", QStringLiteral("same%1").arg(i), QJsonObject{{"img", missing}})
                       .value("code").toInt(), 122);
     EXPECT_EQ(log().count("Setting file changed"), reads);
+}
+
+// An edit that keeps kolv.ini's size and modification time; the output photo follows it.
+TEST_F(GrellServices, KolvIniEditedBehindItsTimeStampIsAppliedToTheNextPhoto)
+{
+    REQUIRE_MODELS();
+    setIni("Review/ImageSize", "480,640");
+    setIni("Review/CheckFileSizeEnable", 0);
+    startWorker(true);
+    const QString img = photo("p011.jpg");
+    // The face box ranges opened, as the smaller photo shows the face smaller.
+    const QJsonObject data{{"img", img}, {"faceWidth", "0,1000"}, {"faceTop", "0,1000"}, {"xMidOffset", "-1000,1000"}};
+    const auto outputSize = [&](const QString &key) {
+        const QJsonObject r = call("OutputCompliancePhoto", key, data);
+        EXPECT_EQ(r.value("code").toInt(), 0) << r.value("data").toObject().value("detail").toString().toStdString();
+        const cv::Mat out = cv::imread((imgDir + "/" + key + ".jpg").toStdString());
+        return QSize(out.cols, out.rows);
+    };
+    EXPECT_EQ(outputSize("before"), QSize(480, 640));
+
+    const QString ini = binDir + "/kolv.ini";
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray bytes = f.readAll();
+    f.close();
+    ASSERT_TRUE(bytes.contains("ImageSize=\"480,640\""));
+    bytes.replace("ImageSize=\"480,640\"", "ImageSize=\"240,320\"");
+    const QDateTime time = QFileInfo(ini).lastModified();
+    ASSERT_TRUE(kolvtest::writeKeepingTime(ini, bytes));
+    ASSERT_EQ(QFileInfo(ini).lastModified(), time);
+
+    EXPECT_EQ(outputSize("after"), QSize(240, 320));
+    EXPECT_TRUE(log().contains("Setting file changed"));
 }
 
 TEST_F(GrellServices, ComplianceRangesOutsideTheTargetAreRefused)

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -104,6 +105,18 @@ QByteArray bmpDeclaring(int width, int height)
     putLe(out, 0, 4);
     putLe(out, 0, 4);
     return out;
+}
+
+bool writeKeepingTime(const QString &path, const QByteArray &bytes, const QString &timeOf)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(timeOf.isEmpty() ? path : timeOf).constData(), &st) != 0)
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
+        return false;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::futimens(f.handle(), times) == 0;
 }
 
 LinkFlipper::LinkFlipper(const QString &path, const QString &a, const QString &b)

@@ -1,12 +1,14 @@
 #include "common/Setting/Setting.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QRegExp>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <cmath>
 
@@ -31,6 +33,25 @@ QVariant stored(const QVariant& v)
     if (v.userType() == QMetaType::Double)
         return QString::number(v.toDouble(), 'f', 6);
     return v;
+}
+
+// The file read anew through a private copy: QSettings keeps one parsed file per path for the whole
+// process and reads it again only when its size or millisecond time differ. Null without a temp folder.
+std::unique_ptr<QSettings> readCopy(const QString& path)
+{
+    QTemporaryFile copy(QDir(QDir::tempPath()).filePath(QStringLiteral("setting-XXXXXX.ini")));
+    if (!copy.open())
+        return nullptr;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) { // one that cannot be read counts as empty
+        const QByteArray bytes = file.readAll();
+        if (copy.write(bytes) != bytes.size() || !copy.flush())
+            return nullptr;
+    }
+    auto out = std::make_unique<QSettings>(copy.fileName(), QSettings::IniFormat);
+    out->setIniCodec("utf-8");
+    // Read at construction; the copy goes when this returns.
+    return out;
 }
 
 } // namespace
@@ -87,7 +108,7 @@ void CSetting::load(const QString& key, const QVariant& def, const Check& check)
         values.insert(key, stored(def));
         return;
     }
-    const bool held = settings && settings->contains(key);
+    const bool held = settings && source().contains(key);
     if (held || !def.isValid()) {
         values.insert(key, validated(key, entries.value(key)));
         return;
@@ -98,7 +119,7 @@ void CSetting::load(const QString& key, const QVariant& def, const Check& check)
 
 QVariant CSetting::validated(const QString& key, const Entry& entry) const
 {
-    const bool held = settings && settings->contains(key);
+    const bool held = settings && source().contains(key);
     if (!held && entry.def.isValid())
         return stored(entry.def); // removed from the file since: its default, as init would write it
     QVariant v = held ? fileValue(key) : entry.def;
@@ -118,6 +139,7 @@ CSetting::Stamp CSetting::stampNow() const
     now.exists = true;
     now.size = st.st_size;
     now.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    now.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     now.inode = st.st_ino;
     return now;
 }
@@ -129,10 +151,13 @@ void CSetting::refresh() const
     const Stamp now = stampNow();
     if (now == stamp)
         return;
-    stamp = now;
-    // QSettings reads a file changed on disk again at sync, keeping what was set and not yet written.
+    // What was set and not yet written goes out first; then the file is read whatever its stamp.
     settings->sync();
+    unsaved = false;
     stamp = stampNow();
+    reread = readCopy(settings->fileName());
+    if (!reread)
+        qWarning() << "Setting file not read again (no temporary folder). File:" << settings->fileName();
     qDebug() << "Setting file changed. File:" << settings->fileName();
     for (const QString& key : order)
         values.insert(key, validated(key, entries.value(key)));
@@ -144,8 +169,15 @@ void CSetting::set(const QString& key, const QVariant& v)
     QMutexLocker locker(&mutex);
     const QVariant out = stored(v);
     values.insert(key, out);
-    if (settings)
+    if (settings) {
         settings->setValue(key, out);
+        unsaved = true;
+    }
+}
+
+const QSettings& CSetting::source() const
+{
+    return reread ? *reread : *settings;
 }
 
 QVariant CSetting::fileValue(const QString& key, const QVariant& def) const
@@ -153,7 +185,7 @@ QVariant CSetting::fileValue(const QString& key, const QVariant& def) const
     QMutexLocker locker(&mutex);
     if (!settings)
         return def;
-    return normalized(settings->value(key, def));
+    return normalized(source().value(key, def));
 }
 
 QVariant CSetting::value(const QString& key, const QVariant& def) const
@@ -205,6 +237,7 @@ void CSetting::writeAll()
         return;
     for (const QString& key : qAsConst(order))
         settings->setValue(key, values.value(key));
+    unsaved = true;
 }
 
 void CSetting::sync()
@@ -218,6 +251,10 @@ void CSetting::sync()
     } else {
         settings->sync();
         stamp = stampNow();
+        // Its own writes are on disk as the file object holds them.
+        if (unsaved)
+            reread.reset();
+        unsaved = false;
     }
     // A file that cannot be written keeps the cached values in use; say so once per sync.
     if (settings->status() == QSettings::AccessError)

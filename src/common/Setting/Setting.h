@@ -82,7 +82,7 @@ protected:
     virtual void loadDefaults() = 0;
     void load(const QString& key, const QVariant& def, const Check& check = Check());
 
-    // Raw value that the file object holds (normalized), or def.
+    // Raw value that the file holds as last read (normalized), or def.
     QVariant fileValue(const QString& key, const QVariant& def = QVariant()) const;
 
     std::unique_ptr<QSettings> settings;
@@ -98,16 +98,20 @@ private:
         bool exists = false;
         qint64 size = -1;
         qint64 mtimeNs = -1;
+        qint64 ctimeNs = -1; // an editor may put the modification time back; nobody can the change time
         quint64 inode = 0;
         bool operator==(const Stamp& o) const
         {
-            return exists == o.exists && size == o.size && mtimeNs == o.mtimeNs && inode == o.inode;
+            return exists == o.exists && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs
+                && inode == o.inode;
         }
         bool operator!=(const Stamp& o) const { return !(*this == o); }
     };
     Stamp stampNow() const;
     // Reads the file again when it changed on disk since it was last read.
     void refresh() const;
+    // What reads go through: the file as last read again, else the file object.
+    const QSettings& source() const;
     // The file's value of a registered key, or its default when absent or failing its check.
     QVariant validated(const QString& key, const Entry& entry) const;
 
@@ -116,4 +120,8 @@ private:
     mutable QRecursiveMutex mutex;
     mutable Stamp stamp;
     mutable quint64 rev = 0;
+    // The file as read again after a change on disk; null while the file object is current.
+    mutable std::unique_ptr<QSettings> reread;
+    // Values set and not yet synced.
+    mutable bool unsaved = false;
 };

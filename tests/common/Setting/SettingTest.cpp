@@ -1,14 +1,21 @@
 #include "common/Setting/Setting.h"
 
+#include "HostileFiles.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -350,6 +357,55 @@ TEST_F(SettingTest, FileChangedOnDiskIsReadAndValidatedAgain)
     EXPECT_EQ(s.getInt("B/Level"), 2);
     EXPECT_EQ(s.getInt("B/Count"), 15);
     EXPECT_GT(s.revision(), changed);
+}
+
+// Edits that leave the size and the modification time as they were: QSettings alone misses them.
+TEST_F(SettingTest, EditKeepingSizeAndTimeIsReadAgain)
+{
+    using Edit = std::function<bool(const QString&, const QByteArray&)>;
+    const struct {
+        const char* name;
+        Edit edit;
+    } cases[] = {
+        {"rewritten, time set back to the millisecond",
+         [](const QString& path, const QByteArray& bytes) {
+             const QDateTime ms = QFileInfo(path).lastModified();
+             QFile f(path);
+             return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size()
+                 && f.flush() && f.setFileTime(ms, QFileDevice::FileModificationTime);
+         }},
+        {"rewritten, time set back to the nanosecond",
+         [](const QString& path, const QByteArray& bytes) { return kolvtest::writeKeepingTime(path, bytes); }},
+        {"same-size file with the same time renamed onto it",
+         [](const QString& path, const QByteArray& bytes) {
+             const QString other = path + ".new";
+             return kolvtest::writeKeepingTime(other, bytes, path)
+                 && ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0;
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        path = dir.filePath(QStringLiteral("same%1.ini").arg(n++));
+        write("[B]\nRange=\"480,640\"\n");
+        TestSetting s;
+        s.init(path, 0);
+        ASSERT_EQ(s.getString("B/Range"), "480,640");
+        const quint64 start = s.revision();
+        QByteArray bytes = read();
+        const qint64 size = bytes.size();
+        const QDateTime time = QFileInfo(path).lastModified();
+        bytes.replace("480,640", "240,320");
+        QThread::msleep(30); // an edit comes later than the clock tick of the first write
+        log.clear();
+
+        ASSERT_TRUE(c.edit(path, bytes));
+        ASSERT_EQ(QFileInfo(path).size(), size);
+        ASSERT_EQ(QFileInfo(path).lastModified(), time);
+        EXPECT_EQ(s.getString("B/Range"), "240,320");
+        EXPECT_GT(s.revision(), start);
+        EXPECT_TRUE(log.contains("Setting file changed")) << qPrintable(log.text());
+    }
 }
 
 TEST_F(SettingTest, UnwritableFileServesDefaultsAndSaysSo)
