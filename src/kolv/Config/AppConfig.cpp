@@ -28,13 +28,13 @@ const char* presetText(int n)
     }
 }
 
-// Width and height, not a range: "640,480" is a landscape photo, and "480" a square.
+// Width and height, not a range: "640,480" is a landscape photo, and "480" a square. The review
+// reads the first part as the width and the last as the height; only an empty or non-positive
+// side is invalid.
 bool isImageSize(const QVariant& v)
 {
     const QStringList parts = CSetting::normalized(v).toString().split(QLatin1Char(','));
-    if (parts.size() > 2)
-        return false;
-    for (const QString& part : parts) {
+    for (const QString& part : {parts.first(), parts.last()}) {
         bool ok = false;
         if (part.trimmed().toInt(&ok, 10) <= 0 || !ok)
             return false;

@@ -50,6 +50,49 @@ TEST(ReviewConfig, ImageSizeText)
         EXPECT_EQ(FW::parseImageSize(r.text), r.size) << r.text;
 }
 
+// Review/ImageSize from kolv.ini into the review: the first part is the width and the last the height;
+// only a side that comes out empty or not positive falls back to the default, with the log line.
+TEST(ReviewConfig, ImageSizeFromKolvIni)
+{
+    const struct {
+        const char *value;
+        QSize size;
+        bool invalid;
+    } rows[] = {
+        {"\"480,640\"", {480, 640}, false},
+        {"\"640,480\"", {640, 480}, false},
+        {"480", {480, 480}, false},
+        {"\"480,640,800\"", {480, 800}, false},
+        {"480,640,800", {480, 800}, false}, // unquoted: Qt reads a list
+        {"\" 240 , x , 320 \"", {240, 320}, false},
+        {"\"480,640,0\"", {480, 640}, true},
+        {"\"0,640\"", {480, 640}, true},
+        {"\"480,\"", {480, 640}, true},
+        {"\",640\"", {480, 640}, true},
+        {"\"-480,640\"", {480, 640}, true},
+        {"big", {480, 640}, true},
+        {"", {480, 640}, true},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.value);
+        const QString path = dir.filePath(QStringLiteral("kolv%1.ini").arg(n++));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("[Review]\nImageSize=") + r.value + "\n");
+        f.close();
+        LogCapture log;
+        CAppConfig app;
+        app.init(path, 0);
+        FW::ReviewConfig c;
+        FW::loadReviewConf(c, app);
+        EXPECT_EQ(c.imageSize, r.size);
+        EXPECT_EQ(log.contains("Invalid Setting. Key:\"Review/ImageSize\""), r.invalid) << qPrintable(log.text());
+    }
+}
+
 TEST(ReviewConfig, InitialValuesBeforeLoading)
 {
     const FW::ReviewConfig c;
