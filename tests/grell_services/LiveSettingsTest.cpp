@@ -110,9 +110,15 @@ TEST_F(GrellServices, ComplianceRangesOutsideTheTargetAreRefused)
         {"bodyTop", "700,750", 139},      // below the 640-pixel target
         {"bodyTop", "-5,80", 139},
         {"bodyTop", "110,50", 122},       // reversed: read lowest first
+        {"bodyTop", "640,640", 139},      // no row of body left below the top
+        {"bodyTop", "700,640", 139},
+        {"bodyTop", "639,700", 122},
         {"faceTop", "641,900", 139},
+        {"faceTop", "640,640", 139},
         {"faceTop", "0,640", 122},
         {"faceWidth", "-20,300", 139},
+        {"faceWidth", "0,0", 139},        // no face is 0 pixels wide
+        {"faceWidth", "480,480", 122},
         {"faceWidth", "500,600", 139},    // wider than the 480-pixel target
         {"faceWidth", "100,5000", 122},
         {"xMidOffset", "300,400", 139},

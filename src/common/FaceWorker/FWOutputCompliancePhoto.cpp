@@ -88,9 +88,12 @@ bool isSaneRange(ConfKind kind, const FW::Range &r, const QSize &target)
     const qint64 h = target.height();
     switch (kind) {
     case ConfKind::RangeHeight:
-        return r.min >= 0 && r.min <= h;
+        // A top on the last row or above: nothing starts below the photo, and the framing
+        // needs at least one row of body under the body top.
+        return r.min >= 0 && r.min < h;
     case ConfKind::RangeWidth:
-        return r.min >= 0 && r.min <= w;
+        // A face is at least one pixel wide.
+        return r.min >= 0 && r.min <= w && r.max >= 1;
     case ConfKind::RangeOffset:
         return r.max >= -(w / 2) && r.min <= w / 2;
     case ConfKind::RangeKB:

@@ -147,6 +147,55 @@ TEST(ComplianceOverrides, SizesAndThresholdsOutsideSaneBoundsAreRefused)
     }
 }
 
+// Range overrides at the edges of the 480 x 640 target: refused only where no photo could ever match.
+TEST(ComplianceOverrides, RangesAtTheEdgesOfTheTarget)
+{
+    const struct {
+        const char *json;
+        bool ok;
+    } cases[] = {
+        // A top on the photo's last row is the lowest there is; the framing needs a row of body below it.
+        {R"({"bodyTop":"639,700"})", true},
+        {R"({"bodyTop":"640,640"})", false},
+        {R"({"bodyTop":"700,640"})", false}, // read lowest first: 640,700
+        {R"({"bodyTop":"640,50"})", true},
+        {R"({"bodyTop":"0,0"})", true},
+        {R"({"bodyTop":"110,110"})", true},
+        {R"({"bodyTop":"640,640","imageHeight":641})", true},
+        {R"({"faceTop":"639,639"})", true},
+        {R"({"faceTop":"640,640"})", false},
+        {R"({"faceTop":"640,0"})", true},
+        {R"({"faceTop":"0,0"})", true},
+        // A face as wide as the photo may still be found; one no pixel wide never.
+        {R"({"faceWidth":"480,480"})", true},
+        {R"({"faceWidth":"481,481"})", false},
+        {R"({"faceWidth":"600,480"})", true},
+        {R"({"faceWidth":"0,0"})", false},
+        {R"({"faceWidth":"0,1"})", true},
+        {R"({"faceWidth":"600,600","imageWidth":600})", true},
+        // The centre of a face box may lie on the photo's edge (a box can reach past it).
+        {R"({"xMidOffset":"240,240"})", true},
+        {R"({"xMidOffset":"241,300"})", false},
+        {R"({"xMidOffset":"-240,-240"})", true},
+        {R"({"xMidOffset":"-300,-241"})", false},
+        {R"({"xMidOffset":"0,0"})", true},
+        // Up to the raw pixels of the target (900 KB); nothing below 1 KB.
+        {R"({"fileSizeKB":"900,900"})", true},
+        {R"({"fileSizeKB":"1000,900"})", true},
+        {R"({"fileSizeKB":"901,1000"})", false},
+        {R"({"fileSizeKB":"0,1"})", true},
+        {R"({"fileSizeKB":"0,0"})", false},
+        // Angles are not sizes.
+        {R"({"pitch":"0,0"})", true},
+        {R"({"roll":"180,-180"})", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        FW::ReviewConfig conf = base();
+        EXPECT_EQ(FWOutputCompliancePhoto::applyOverrides(dataOf(c.json), conf), c.ok);
+    }
+}
+
 // Images above 1920 x 1080 pixels shrink to fit it; a side never shrinks to nothing, however thin the strip.
 TEST(PixelCap, ReducesToFitAndKeepsEverySide)
 {
