@@ -49,6 +49,8 @@ int measure(const FW::ReviewConfig &cfg, FW::PhotoInput &photo, const QString &k
     code = fkit.getAttr(key, image, cfg.confidence, faces);
     if (code != ErrOk)
         return code;
+    if (faces.isEmpty()) // the adapter promises a face with 0; never index an empty list
+        return ErrNoFace;
     if (faces.size() > 1) {
         qWarning() << errorText(ErrMultiFace);
         return ErrMultiFace;
