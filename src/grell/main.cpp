@@ -1,5 +1,6 @@
 // grell: the photo review worker. Serves JSON requests on its local socket until "Quit".
 
+#include "common/FaceWorker/FWServices.h"
 #include "common/dump/Dump.h"
 #include "common/log/Logger.h"
 #include "common/protocol/LocalName.h"
@@ -20,6 +21,16 @@
 namespace {
 
 const char *const kBuildStamp = "220331140230";
+
+// What the router hands to the face-analysis thread: each service type, and whether its worker
+// takes the request's data as the router parsed it.
+QHash<QString, bool> faceServices()
+{
+    QHash<QString, bool> out;
+    for (const FW::Service &service : FW::services())
+        out.insert(QString::fromLatin1(service.type), service.freeData);
+    return out;
+}
 
 } // namespace
 
@@ -68,6 +79,7 @@ int main(int argc, char *argv[])
     CUserConfig::instance().init(QStringLiteral("%1/user.ini").arg(root), 0);
 
     Server *server = Server::instance();
+    server->router()->setFaceServices(faceServices());
     if (!server->listenLocal(localServerName(idx))) {
         qInfo() << "Exit code" << 1;
         return 1;
@@ -75,7 +87,9 @@ int main(int argc, char *argv[])
 
     FaceCenter center;
     QObject::connect(server->router(), &Router::facework, &center, &FaceCenter::work);
+    QObject::connect(server->router(), &Router::closed, &center, &FaceCenter::onClosed);
     QObject::connect(&center, &FaceCenter::finish, server, &Server::sendData);
+    QObject::connect(&center, &FaceCenter::done, server, &Server::onDone);
     center.start(QThread::InheritPriority);
 
     const int code = app.exec();

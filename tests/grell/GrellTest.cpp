@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include <memory>
 
@@ -316,8 +317,12 @@ TEST_F(Grell, RequestsOfAClosedConnectionAreDroppedBeforeAnalysis)
     const QJsonObject r = b.call(request("FileValidate", "b1", QJsonObject{{"img", dir.filePath("none.jpg")}}));
     EXPECT_EQ(r.value("key").toString(), QString("b1"));
     const QString text = log();
-    const int dropped = text.count("Drop request of closed connection \"PhotoReview\" \"gone");
-    const int served = text.count(QRegularExpression("PhotoReview\" \"finish\" \"gone"));
+    // One line for all that waited; the request in hand, if any, finishes.
+    static const QRegularExpression dropLine(QStringLiteral("Drop (\\d+) requests of closed connection"));
+    const QRegularExpressionMatch m = dropLine.match(text);
+    ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+    const int dropped = m.captured(1).toInt();
+    const int served = text.count(QStringLiteral("\"PhotoReview\" finish \"gone"));
     EXPECT_EQ(n, dropped + served) << text.toStdString();
     EXPECT_GE(dropped, n / 2) << "most waited while the first ones were decoded";
     b.send(request("Quit", "k"));
@@ -350,6 +355,41 @@ TEST_F(Grell, QueuedBytesPerConnectionAreBounded)
     EXPECT_EQ(b.call(request("FileValidate", "b1")).value("key").toString(), QString("b1"));
     b.send(request("Quit", "k"));
     EXPECT_EQ(exitCode(p), 0);
+}
+
+// At Quit only the request in hand finishes: those waiting behind it get no reply and write no
+// file, and the worker exits without working them.
+TEST_F(Grell, QuitDropsTheRequestsWaitingBehindTheOneInHand)
+{
+    withModels(); // with the kits each Seg writes a photo; without them each still decodes the slow photo
+    QProcess *p = start();
+    const QString slow = slowPhoto(dir);
+    const int n = 6;
+    Client a, b;
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(b.connect());
+    QByteArray all;
+    for (int i = 0; i < n; ++i)
+        all += request("Seg", QString("seg%1").arg(i), QJsonObject{{"img", slow}}) + kTerminator;
+    a.send(all, false);
+    QElapsedTimer t;
+    t.start();
+    while (!log().contains("\"Seg\" \"seg0\"") && t.elapsed() < 60000)
+        QThread::msleep(20);
+    b.send(request("Quit", "k"));
+    t.restart();
+    EXPECT_EQ(exitCode(p, 60000), 0);
+    std::cout << "exit " << t.elapsed() << " ms after Quit" << std::endl;
+    const QString text = log();
+    int started = 0, outputs = 0;
+    for (int i = 0; i < n; ++i) {
+        started += text.count(QStringLiteral("\"Seg\" \"seg%1\"").arg(i));
+        outputs += QFile::exists(QStringLiteral("%1/seg%2.jpg").arg(imgDir).arg(i));
+    }
+    EXPECT_EQ(started, 1) << text.toStdString();
+    EXPECT_LE(outputs, 1);
+    EXPECT_TRUE(text.contains(QStringLiteral("Drop %1 queued requests at quit").arg(n - 1))) << text.toStdString();
+    EXPECT_TRUE(a.reply(0).isEmpty()); // not even the one in hand: the main thread had stopped
 }
 
 // Values logged from a request are cut, with their full length noted.

@@ -6,7 +6,6 @@
 #include "common/protocol/Package.h"
 #include "kolv/Config/AppConfig.h"
 #include "orna/Core/FaceCenter/FWFactory.h"
-#include "orna/Core/Server/ConnLedger.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -16,6 +15,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -78,6 +78,7 @@ FaceCenter::FaceCenter() : QThread(nullptr)
 FaceCenter::~FaceCenter()
 {
     if (isRunning()) {
+        requestInterruption(); // no further request starts
         quit();
         wait();
     }
@@ -117,11 +118,18 @@ void FaceCenter::run()
     Fkit::load(segGpuEnable());
     exec();
     timer.stop();
+    // The request in hand has finished. Take in what was still posted, to drop it with the rest.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (!queue.isEmpty())
+        qInfo() << "Drop" << queue.size() << "queued requests at quit";
+    queue.clear();
     Fkit::unload();
 }
 
 void FaceCenter::onTimeout()
 {
+    if (isInterruptionRequested())
+        return;
     const QDateTime now = clockFn()();
     // Once per due time: a late or early timeout neither misses nor repeats a week's reload.
     const QDateTime due = weeklyDue(now);
@@ -159,15 +167,38 @@ QByteArray FaceCenter::serve(const SockPackage &pkg)
 
 void FaceCenter::work(const SockPackage &pkg, quint64 sock)
 {
-    ConnLedger &ledger = ConnLedger::instance();
-    const qint64 bytes = pkg.data.size();
-    if (!ledger.isOpen(sock)) {
-        // Its reply could reach nobody.
-        qInfo() << "Drop request of closed connection" << logText(pkg.type) << logText(pkg.key);
-        ledger.done(sock, bytes);
+    queue.append(Request{pkg, sock});
+    schedule();
+}
+
+void FaceCenter::schedule()
+{
+    // Each request is served from an event of its own, posted behind whatever has arrived by then,
+    // so a connection's close or the stop that came in during the last request is seen first.
+    if (scheduled || queue.isEmpty())
         return;
-    }
-    const QByteArray reply = serve(pkg);
-    ledger.done(sock, bytes);
-    emit finish(reply, sock);
+    scheduled = true;
+    QMetaObject::invokeMethod(this, &FaceCenter::next, Qt::QueuedConnection);
+}
+
+void FaceCenter::next()
+{
+    scheduled = false;
+    if (queue.isEmpty() || isInterruptionRequested())
+        return; // stopping: run() drops what waits
+    const Request req = queue.takeFirst();
+    const QByteArray reply = serve(req.pkg);
+    emit finish(reply, req.sock);
+    emit done(req.sock, req.pkg.data.size());
+    schedule();
+}
+
+void FaceCenter::onClosed(quint64 sock)
+{
+    // Their replies could reach nobody.
+    const auto gone = std::remove_if(queue.begin(), queue.end(), [sock](const Request &r) { return r.sock == sock; });
+    const int n = int(std::distance(gone, queue.end()));
+    queue.erase(gone, queue.end());
+    if (n > 0)
+        qInfo() << "Drop" << n << "requests of closed connection" << sock;
 }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QThread>
 
 #include <functional>
@@ -12,6 +13,7 @@ class FWFactory;
 
 // The face-analysis thread "FkitThread": the only caller of the kits. It loads them at start,
 // reloads them every Saturday at 03:00, unloads them at the end and serves one request at a time.
+// At the end only the request in hand finishes; the ones still waiting are dropped.
 class FaceCenter : public QThread
 {
     Q_OBJECT
@@ -29,19 +31,36 @@ public:
     // Keys become file names: only ^[A-Za-z0-9_-]{1,64}$ may pass.
     static bool isSafeKey(const QString &key);
 
+    // One request's encoded reply, under the guard every request gets.
+    QByteArray serve(const SockPackage &pkg);
+
 signals:
     void finish(const QByteArray &data, quint64 sock);
+    // A request is answered: its frame's bytes no longer wait on its connection.
+    void done(quint64 sock, qint64 bytes);
 
 public slots:
+    // Queues the request; they are served one at a time in arrival order.
     void work(const SockPackage &pkg, quint64 sock);
+    // Drops what a closed connection left waiting.
+    void onClosed(quint64 sock);
     void onTimeout();
 
 protected:
     void run() override;
 
 private:
-    QByteArray serve(const SockPackage &pkg);
+    struct Request
+    {
+        SockPackage pkg;
+        quint64 sock;
+    };
+
+    void schedule();
+    void next();
 
     FWFactory *factory = nullptr;
     QDateTime lastReload; // the weekly due time already served
+    QList<Request> queue;
+    bool scheduled = false;
 };

@@ -1,9 +1,8 @@
 #include "orna/Core/Server/Router.h"
 
-#include "common/FaceWorker/FWServices.h"
 #include "common/protocol/LogText.h"
 #include "common/protocol/Package.h"
-#include "orna/Core/Server/ConnLedger.h"
+#include "common/protocol/ServiceType.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,8 +11,6 @@
 Router::Router()
 {
     routes.insert(QString::fromLatin1(ServiceType::Hello), &Router::hello);
-    for (const FW::Service& service : FW::services())
-        routes.insert(QString::fromLatin1(service.type), &Router::facework);
 
     thread = new QThread;
     thread->setObjectName(QStringLiteral("RouterThread"));
@@ -28,6 +25,27 @@ Router::~Router()
     delete thread;
 }
 
+void Router::setFaceServices(const QHash<QString, bool>& services)
+{
+    // Queued like the frames, so the table is in place before the first one and only this
+    // router's thread ever touches it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, services] {
+            for (auto it = services.constBegin(); it != services.constEnd(); ++it) {
+                routes.insert(it.key(), &Router::facework);
+                if (it.value())
+                    freeDataTypes.insert(it.key());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void Router::onClosed(quint64 sock)
+{
+    emit closed(sock);
+}
+
 void Router::route(const QByteArray& pkg, quint64 sock)
 {
     rapidjson::Document doc;
@@ -37,7 +55,7 @@ void Router::route(const QByteArray& pkg, quint64 sock)
     const auto it = decoded ? routes.constFind(req.type) : routes.constEnd();
     // Only the face-analysis thread answers; everything else is off the connection's queue now.
     if (it == routes.constEnd() || it.value() != &Router::facework)
-        ConnLedger::instance().done(sock, pkg.size());
+        emit dropped(sock, pkg.size());
     if (!decoded)
         return; // the binding has logged why; no reply
     // An empty key is no key: it gets a generated one like a request without any.
@@ -56,8 +74,7 @@ void Router::route(const QByteArray& pkg, quint64 sock)
         return;
     SockPackage out{req.type, req.key, pkg, QVariantHash()};
     // Read here from the one parse: a second parse with Qt's JSON classes leaks on a repeated key.
-    const FW::Service* service = FW::findService(req.type);
-    if (service && service->freeData && doc.IsObject()) {
+    if (freeDataTypes.contains(req.type) && doc.IsObject()) {
         const auto data = doc.FindMember("data");
         if (data != doc.MemberEnd())
             out.freeData = xpack::json_free_map(data->value);

@@ -4,8 +4,10 @@
 #include "common/protocol/SockPackage.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QThread;
@@ -18,18 +20,29 @@ public:
 
     QThread* workThread() const { return thread; }
 
+    // The types handed to the face-analysis thread, each with whether its worker reads the request's
+    // "data" as a free map (filled in here from the one parse). The worker's main names them, so the
+    // router knows no service; call it before the server listens.
+    void setFaceServices(const QHash<QString, bool>& services);
+
 signals:
     // "Hello": accepted, nothing is connected to it.
     void hello(const SockPackage& pkg, quint64 sock);
-    // Every type of the service table (FW::services); connected to FaceCenter::work.
+    // Every face-service type; connected to FaceCenter::work.
     void facework(const SockPackage& pkg, quint64 sock);
+    // A frame that goes no further gets no reply: it is off its connection's queue (its size).
+    void dropped(quint64 sock, qint64 bytes);
+    // The connection has closed. Sent after everything routed for it, so it arrives after them.
+    void closed(quint64 sock);
 
 public slots:
     // One frame's payload and its connection serial.
     void route(const QByteArray& pkg, quint64 sock);
+    void onClosed(quint64 sock);
 
 private:
     using Signal = void (Router::*)(const SockPackage&, quint64);
     QThread* thread = nullptr;
     QMap<QString, Signal> routes;
+    QSet<QString> freeDataTypes;
 };

@@ -1,7 +1,6 @@
 #include "orna/Core/Server/Server.h"
 
 #include "common/protocol/Frame.h"
-#include "orna/Core/Server/ConnLedger.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -12,8 +11,10 @@
 #include <QTcpSocket>
 
 namespace {
+
 const char kConnProperty[] = "ConnId";
-}
+
+} // namespace
 
 Server* Server::instance()
 {
@@ -27,6 +28,8 @@ Server::Server(QObject* parent)
     qRegisterMetaType<SockPackage>("SockPackage");
     m_router = new Router;
     connect(this, &Server::route, m_router, &Router::route);
+    connect(this, &Server::closed, m_router, &Router::onClosed);
+    connect(m_router, &Router::dropped, this, &Server::onDone);
 }
 
 Server::~Server()
@@ -99,9 +102,9 @@ bool Server::listenTcp(int port)
 
 quint64 Server::accept(QIODevice* dev)
 {
-    const quint64 id = ConnLedger::instance().open();
+    const quint64 id = ++lastId;
     dev->setProperty(kConnProperty, id);
-    buffers.insert(id, Conn{dev, FrameCutter()});
+    buffers[id].dev = dev;
     connect(dev, &QIODevice::readyRead, this, &Server::onReadReady);
     return id;
 }
@@ -125,7 +128,7 @@ void Server::drop(quint64 id)
     QIODevice* dev = it->dev;
     buffers.erase(it);
     // What it left waiting can reach nobody: the face-analysis thread drops it.
-    ConnLedger::instance().close(id);
+    emit closed(id);
     if (!dev)
         return;
     dev->disconnect(this);
@@ -195,17 +198,22 @@ void Server::onReadReady()
         return;
     }
     // Frames wait for the one face-analysis thread: a client may not pile them up without bound.
-    ConnLedger& ledger = ConnLedger::instance();
     for (const QByteArray& frame : frames) {
-        const qint64 queued = ledger.queue(id, frame.size());
-        if (queued > ConnLedger::kMaxQueued) {
-            ledger.done(id, frame.size());
-            qWarning() << "Queued requests over" << ConnLedger::kMaxQueued << "bytes, close connection" << id;
+        conn.queued += frame.size();
+        if (conn.queued > kMaxBuffer) {
+            qWarning() << "Queued requests over" << kMaxBuffer << "bytes, close connection" << id;
             drop(id);
             return;
         }
         emit route(frame, id);
     }
+}
+
+void Server::onDone(quint64 sock, qint64 bytes)
+{
+    const auto it = buffers.find(sock);
+    if (it != buffers.end())
+        it->queued -= bytes;
 }
 
 void Server::sendData(const QByteArray& pkg, quint64 sock)

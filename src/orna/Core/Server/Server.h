@@ -20,7 +20,8 @@ class QTcpServer;
 class Server : public QObject {
     Q_OBJECT
 public:
-    // A client that sends this much without a terminator is closed.
+    // A client that sends this much without a terminator, or leaves this much of requests waiting,
+    // is closed.
     static constexpr qint64 kMaxBuffer = 64 * 1024 * 1024;
 
     static Server* instance();
@@ -41,10 +42,14 @@ public:
 
 signals:
     void route(const QByteArray& pkg, quint64 sock);
+    // A connection has gone; what it left waiting can reach nobody.
+    void closed(quint64 sock);
 
 public slots:
     // Frames pkg and writes it to connection sock while it is open; sock 0 writes to all.
     void sendData(const QByteArray& pkg, quint64 sock);
+    // A routed request of sock is answered or dropped: its frame's bytes no longer wait.
+    void onDone(quint64 sock, qint64 bytes);
 
 private slots:
     void onTcpNewConnect();
@@ -57,6 +62,7 @@ private:
     struct Conn {
         QPointer<QIODevice> dev;
         FrameCutter frames;
+        qint64 queued = 0; // bytes of its requests routed and not yet answered
     };
 
     quint64 accept(QIODevice* dev);
@@ -67,5 +73,6 @@ private:
     QLocalServer* localServer = nullptr;
     Router* m_router = nullptr;
     QHash<quint64, Conn> buffers;
+    quint64 lastId = 0;
     std::unique_ptr<QLockFile> lock;
 };

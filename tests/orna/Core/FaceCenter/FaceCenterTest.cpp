@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -35,6 +37,9 @@ public:
     QByteArray work(const SockPackage &pkg) override
     {
         threads << QThread::currentThread()->objectName();
+        ++started;
+        if (pkg.key.startsWith("slow"))
+            QThread::msleep(300);
         if (pkg.key.startsWith("throw"))
             throw std::runtime_error("scripted failure");
         if (pkg.key.startsWith("int"))
@@ -48,9 +53,11 @@ public:
     bool writesKeyPhoto() const override { return !name().endsWith("Reader"); }
 
     static QStringList threads;
+    static std::atomic<int> started; // read while the face thread runs
 };
 
 QStringList ScriptedWorker::threads;
+std::atomic<int> ScriptedWorker::started{0};
 
 class FaceCenterTest : public ::testing::Test
 {
@@ -71,6 +78,7 @@ protected:
         }
         fake::install();
         ScriptedWorker::threads.clear();
+        ScriptedWorker::started = 0;
         FWFactory::setCreator([](const QString &name) -> FaceWorker * {
             return name.startsWith("Scripted") ? new ScriptedWorker(name) : nullptr;
         });
@@ -85,15 +93,7 @@ protected:
 
     static QJsonObject served(FaceCenter &center, const QString &type, const QString &key)
     {
-        QByteArray out;
-        quint64 sockOut = 0;
-        QObject::connect(&center, &FaceCenter::finish, &center,
-                         [&](const QByteArray &data, quint64 sock) { out = data; sockOut = sock; },
-                         Qt::DirectConnection);
-        center.work(SockPackage{type, key, QByteArray("{}")}, 9);
-        QObject::disconnect(&center, &FaceCenter::finish, nullptr, nullptr);
-        EXPECT_EQ(sockOut, 9u);
-        return QJsonDocument::fromJson(out).object();
+        return QJsonDocument::fromJson(center.serve(SockPackage{type, key, QByteArray("{}")})).object();
     }
 
     QTemporaryDir dir;
@@ -236,7 +236,53 @@ TEST_F(FaceCenterTest, RequestGuard)
     EXPECT_EQ(ScriptedWorker::threads.size(), 6);
 }
 
+void post(FaceCenter &center, const QString &key, quint64 sock)
+{
+    QMetaObject::invokeMethod(&center, "work", Qt::QueuedConnection,
+                              Q_ARG(SockPackage, (SockPackage{"ScriptedA", key, "{}"})), Q_ARG(quint64, sock));
+}
+
+bool waitUntil(const std::function<bool()> &done)
+{
+    for (int t = 0; t < 400 && !done(); ++t)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20), QThread::msleep(5);
+    return done();
+}
+
 TEST_F(FaceCenterTest, ThreadLoadsServesInOrderAndUnloads)
+{
+    qRegisterMetaType<SockPackage>("SockPackage");
+    QStringList keys;
+    QList<quint64> socks, doneSocks;
+    {
+        FaceCenter center;
+        QObject::connect(&center, &FaceCenter::finish, qApp, [&](const QByteArray &data, quint64 sock) {
+            keys << QJsonDocument::fromJson(data).object().value("key").toString();
+            socks << sock;
+        });
+        QObject::connect(&center, &FaceCenter::done, qApp, [&](quint64 sock, qint64 bytes) {
+            doneSocks << sock;
+            EXPECT_EQ(bytes, 2); // "{}"
+        });
+        center.start();
+        for (int i = 0; i < 5; ++i)
+            post(center, QString("k%1").arg(i), quint64(i));
+        EXPECT_TRUE(waitUntil([&] { return doneSocks.size() == 5; }));
+    }
+    EXPECT_EQ(keys, QStringList({"k0", "k1", "k2", "k3", "k4"}));
+    EXPECT_EQ(socks, (QList<quint64>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(doneSocks, socks);
+    EXPECT_EQ(ScriptedWorker::threads, QStringList({"FkitThread", "FkitThread", "FkitThread", "FkitThread", "FkitThread"}));
+    const QStringList &calls = fake::record().calls;
+    EXPECT_EQ(calls.count("CreateApiHandle"), 1);
+    EXPECT_TRUE(calls.contains("ShutDown"));
+    EXPECT_TRUE(calls.contains("FKSEG_release_module"));
+    EXPECT_LT(calls.indexOf("CreateApiHandle"), calls.indexOf("ShutDown"));
+}
+
+// What waits behind the request in hand is dropped, one line each time: a closed connection's
+// requests, and at the stop all of them.
+TEST_F(FaceCenterTest, WaitingRequestsOfAClosedConnectionAndAtTheStopAreDropped)
 {
     qRegisterMetaType<SockPackage>("SockPackage");
     QStringList keys;
@@ -246,20 +292,25 @@ TEST_F(FaceCenterTest, ThreadLoadsServesInOrderAndUnloads)
             keys << QJsonDocument::fromJson(data).object().value("key").toString();
         });
         center.start();
-        for (int i = 0; i < 5; ++i)
-            QMetaObject::invokeMethod(&center, "work", Qt::QueuedConnection,
-                                      Q_ARG(SockPackage, (SockPackage{"ScriptedA", QString("k%1").arg(i), "{}"})),
-                                      Q_ARG(quint64, quint64(i)));
-        for (int t = 0; t < 200 && keys.size() < 5; ++t)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20), QThread::msleep(5);
-    }
-    EXPECT_EQ(keys, QStringList({"k0", "k1", "k2", "k3", "k4"}));
-    EXPECT_EQ(ScriptedWorker::threads, QStringList({"FkitThread", "FkitThread", "FkitThread", "FkitThread", "FkitThread"}));
-    const QStringList &calls = fake::record().calls;
-    EXPECT_EQ(calls.count("CreateApiHandle"), 1);
-    EXPECT_TRUE(calls.contains("ShutDown"));
-    EXPECT_TRUE(calls.contains("FKSEG_release_module"));
-    EXPECT_LT(calls.indexOf("CreateApiHandle"), calls.indexOf("ShutDown"));
+        post(center, "slow-a0", 1);
+        ASSERT_TRUE(waitUntil([] { return ScriptedWorker::started == 1; }));
+        for (const auto &r : {std::make_pair("a1", 1), {"a2", 1}, {"b0", 2}, {"a3", 1}})
+            post(center, r.first, quint64(r.second));
+        QMetaObject::invokeMethod(&center, "onClosed", Qt::QueuedConnection, Q_ARG(quint64, 1));
+        post(center, "b1", 2);
+        ASSERT_TRUE(waitUntil([&] { return keys.size() == 3; }));
+
+        post(center, "slow-c0", 3);
+        ASSERT_TRUE(waitUntil([] { return ScriptedWorker::started == 4; }));
+        post(center, "c1", 3);
+        post(center, "c2", 4);
+    } // stops with slow-c0 in hand
+    QCoreApplication::processEvents(); // its reply, emitted as the thread ended
+    EXPECT_EQ(keys.join(' '), QString("slow-a0 b0 b1 slow-c0"));
+    EXPECT_EQ(ScriptedWorker::started, 4);
+    EXPECT_TRUE(log.has("Drop 3 requests of closed connection 1")) << log.dump();
+    EXPECT_TRUE(log.has("Drop 2 queued requests at quit")) << log.dump();
+    EXPECT_TRUE(fake::record().calls.contains("ShutDown"));
 }
 
 } // namespace

@@ -27,6 +27,18 @@ QByteArray request(const char* type, const char* key)
     return xpack::json_encode(StReqPackage(QString::fromLatin1(type), QString::fromLatin1(key)));
 }
 
+// The worker's face services as its main hands them over; only the compliance output takes the
+// parsed data.
+QHash<QString, bool> faceServices()
+{
+    QHash<QString, bool> out;
+    for (const char* type : {"PhotoReview", "GetFeature", "CompFeature", "FileValidate", "Seg", "PhotoDetect",
+                             "PhotoAttributeDetection"})
+        out.insert(QString::fromLatin1(type), false);
+    out.insert(QStringLiteral("OutputCompliancePhoto"), true);
+    return out;
+}
+
 // Runs the application's own event loop until done() holds (returns 7), the loop is
 // quit by the server (returns 0) or timeoutMs pass (returns 9).
 int runLoop(const std::function<bool()>& done, int timeoutMs = 5000)
@@ -85,15 +97,21 @@ protected:
     {
         name = localServerName(QStringLiteral("t"));
         server = std::make_unique<Server>();
+        server->router()->setFaceServices(faceServices());
         ASSERT_TRUE(server->listenLocal(name));
         // Stands in for the face-analysis thread: answers each routed request with its key.
         QObject::connect(server->router(), &Router::facework, &ctx, [this](const SockPackage& pkg, quint64 sock) {
             routed << pkg;
             conns << sock;
-            if (autoReply)
+            events << QStringLiteral("work %1").arg(pkg.key);
+            if (autoReply) {
                 server->sendData(xpack::json_encode(StRepPackage(pkg.type, pkg.key, 0)), sock);
+                server->onDone(sock, pkg.data.size());
+            }
         });
         QObject::connect(server->router(), &Router::hello, &ctx, [this](const SockPackage&, quint64) { ++hellos; });
+        QObject::connect(server->router(), &Router::closed, &ctx,
+                         [this](quint64 sock) { events << QStringLiteral("closed %1").arg(sock); });
     }
     void TearDown() override
     {
@@ -106,6 +124,7 @@ protected:
     QObject ctx;
     QList<SockPackage> routed;
     QList<quint64> conns;
+    QStringList events; // routed keys and closed connections, in the order the face thread would see them
     bool autoReply = true;
     int hellos = 0;
 };
@@ -148,13 +167,34 @@ TEST_F(GrellServer, EveryPhotoServiceIsRoutedToTheFaceThread)
                                "PhotoDetect", "PhotoAttributeDetection", "OutputCompliancePhoto"};
     Client c(name);
     for (const QString& type : types)
-        c.send(packFrame(request(qPrintable(type), qPrintable(type))));
+        c.send(packFrame(QStringLiteral(R"({"type":"%1","key":"%1","data":{"a":1}})").arg(type).toUtf8()));
     ASSERT_EQ(runLoop([&] { return c.frames.size() == types.size(); }), 7);
     QStringList got;
-    for (const SockPackage& pkg : routed)
+    for (const SockPackage& pkg : routed) {
         got << pkg.type;
+        // Only a service named as taking it gets the parsed data.
+        EXPECT_EQ(pkg.freeData.value("a").toInt(), pkg.type == "OutputCompliancePhoto" ? 1 : 0) << pkg.type.toStdString();
+    }
     EXPECT_EQ(got, types);
     EXPECT_EQ(hellos, 0);
+}
+
+// The face-analysis thread drops what a closed connection left waiting: it hears of the close only
+// after every request routed for that connection.
+TEST_F(GrellServer, CloseFollowsTheConnectionsRequests)
+{
+    autoReply = false;
+    {
+        Client gone(name);
+        QByteArray all;
+        for (int i = 0; i < 50; ++i)
+            all += packFrame(request("Seg", qPrintable(QStringLiteral("g%1").arg(i))));
+        gone.send(all);
+    }
+    ASSERT_EQ(runLoop([&] { return events.size() == 51; }), 7) << events.join(", ").toStdString();
+    ASSERT_FALSE(conns.isEmpty());
+    EXPECT_EQ(events.first(), QStringLiteral("work g0"));
+    EXPECT_EQ(events.last(), QStringLiteral("closed %1").arg(conns[0]));
 }
 
 TEST_F(GrellServer, RepliesNeverCrossBetweenClients)
@@ -327,6 +367,7 @@ TEST(GrellServerListen, UnusableFolderIsAListenFailureNotAnotherWorker)
 TEST(GrellServerListen, TcpListensOnLoopbackOnly)
 {
     Server s;
+    s.router()->setFaceServices(faceServices());
     EXPECT_FALSE(s.listenTcp(80));
     EXPECT_FALSE(s.listenTcp(70000));
     int port = 0;
