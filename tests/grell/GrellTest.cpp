@@ -23,12 +23,19 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include <memory>
@@ -66,12 +73,14 @@ protected:
         return linkModels();
     }
 
-    QProcess *start(const QStringList &args = {"--idx=1", "-c"})
+    // wrapper: a command that runs the worker, as prlimit does.
+    QProcess *start(const QStringList &args = {"--idx=1", "-c"}, const QStringList &wrapper = {})
     {
         procs.emplace_back(new QProcess);
         QProcess *p = procs.back().get();
-        p->setProgram(binDir + "/grell");
-        p->setArguments(args);
+        const QStringList command = wrapper + QStringList{binDir + "/grell"} + args;
+        p->setProgram(command.first());
+        p->setArguments(command.mid(1));
         p->start();
         p->waitForStarted(5000);
         return p;
@@ -390,6 +399,118 @@ TEST_F(Grell, QuitDropsTheRequestsWaitingBehindTheOneInHand)
     EXPECT_LE(outputs, 1);
     EXPECT_TRUE(text.contains(QStringLiteral("Drop %1 queued requests at quit").arg(n - 1))) << text.toStdString();
     EXPECT_TRUE(a.reply(0).isEmpty()); // not even the one in hand: the main thread had stopped
+}
+
+// A raw connection to the worker that never reads; -1 when it cannot connect now.
+int rawConnect(bool nonBlocking = false)
+{
+    const QByteArray path = QFile::encodeName(localServerName("1"));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= int(sizeof addr.sun_path))
+        return -1;
+    memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// False once the worker has closed the connection.
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    for (qint64 done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool closedByPeer(int fd, int timeoutMs)
+{
+    pollfd pfd{fd, POLLRDHUP, 0};
+    return ::poll(&pfd, 1, timeoutMs) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A client that sends requests and never reads: the replies waiting for it are bounded like what
+// comes in; past the bound its connection is closed with one line, and another client is served
+// throughout.
+TEST_F(Grell, RepliesNobodyReadsAreBounded)
+{
+    QProcess *p = start();
+    Client other;
+    ASSERT_TRUE(other.connect());
+    const int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    // The key is refused as unsafe, and the 139 reply echoes all of its 1 MB.
+    const QByteArray frame = request("FileValidate", QString(1024 * 1024, QLatin1Char('k'))) + kTerminator;
+    bool closed = false;
+    int sent = 0;
+    for (; sent < 200 && !closed; ++sent) {
+        closed = !sendAll(fd, frame);
+        // Served meanwhile; waiting for the answer also keeps the requests in flight few.
+        if (sent % 8 == 7) {
+            const QString key = QString("o%1").arg(sent);
+            ASSERT_EQ(other.call(request("FileValidate", key)).value("key").toString(), key);
+        }
+    }
+    closed = closed || closedByPeer(fd, 20000);
+    ::close(fd);
+    EXPECT_TRUE(closed) << sent << " requests sent";
+    const QString text = log();
+    EXPECT_EQ(text.count("Unsent replies over 67108864 bytes, close connection"), 1) << text.right(3000).toStdString();
+    EXPECT_FALSE(text.contains("Queued requests over"));
+    EXPECT_EQ(other.call(request("FileValidate", "after")).value("key").toString(), QString("after"));
+    other.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+}
+
+// A flood of connections under a small descriptor limit: past the bound they are closed at once and
+// logged once, the worker never stops listening, and once the flood is gone a new client is answered.
+TEST_F(Grell, ConnectionFloodUnderASmallDescriptorLimit)
+{
+    QProcess *p = start({"--idx=1", "-c"}, {"prlimit", "--nofile=128:128"});
+    Client first;
+    ASSERT_TRUE(first.connect());
+    std::vector<int> flood;
+    QElapsedTimer t;
+    t.start();
+    while (flood.size() < 400 && t.elapsed() < 20000) {
+        const int fd = rawConnect(true);
+        if (fd < 0) {
+            QThread::msleep(1);
+            continue;
+        }
+        sendAll(fd, "{");
+        flood.push_back(fd);
+    }
+    EXPECT_EQ(flood.size(), 400u);
+    t.restart();
+    while (!log().contains("Connections at 64 close new ones") && t.elapsed() < 20000)
+        QThread::msleep(20);
+    // The clients kept serve on.
+    EXPECT_EQ(first.call(request("FileValidate", "during")).value("key").toString(), QString("during"));
+    for (const int fd : flood)
+        ::close(fd);
+    // Until the worker has seen the flood go, a newcomer may still be turned away: it tries again.
+    Client next;
+    bool answered = false;
+    for (t.restart(); !answered && t.elapsed() < 20000; QThread::msleep(50)) {
+        ASSERT_TRUE(next.connect());
+        answered = next.call(request("FileValidate", "after"), 2000).value("key").toString() == "after";
+    }
+    EXPECT_TRUE(answered);
+    next.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    const QString text = log();
+    EXPECT_EQ(text.count("Connections at 64 close new ones"), 1) << text.right(3000).toStdString();
+    EXPECT_FALSE(text.contains("Lcoal Server listen failed")) << text.right(3000).toStdString();
 }
 
 // Values logged from a request are cut, with their full length noted.

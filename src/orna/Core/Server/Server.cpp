@@ -9,10 +9,34 @@
 #include <QLockFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
 
 namespace {
 
 const char kConnProperty[] = "ConnId";
+
+// Half the descriptors: the rest stays for the listener, the log, the photos and the kits.
+int connectionBound()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    return int(std::max<rlim_t>(1, std::min<rlim_t>(limit.rlim_cur, 1 << 20) / 2));
+}
+
+// Closes at once, whatever waits to be written, and deletes it later.
+void discard(QIODevice* dev)
+{
+    if (auto* local = qobject_cast<QLocalSocket*>(dev))
+        local->abort();
+    else if (auto* tcp = qobject_cast<QTcpSocket*>(dev))
+        tcp->abort();
+    dev->deleteLater();
+}
 
 } // namespace
 
@@ -24,12 +48,16 @@ Server* Server::instance()
 
 Server::Server(QObject* parent)
     : QObject(parent)
+    , maxConns(connectionBound())
 {
     qRegisterMetaType<SockPackage>("SockPackage");
     m_router = new Router;
     connect(this, &Server::route, m_router, &Router::route);
     connect(this, &Server::closed, m_router, &Router::onClosed);
     connect(m_router, &Router::dropped, this, &Server::onDone);
+    ticker = new QTimer(this);
+    connect(ticker, &QTimer::timeout, this, &Server::onTick);
+    setStallMs(kStallMs);
 }
 
 Server::~Server()
@@ -42,6 +70,13 @@ Server::~Server()
             conn.dev->disconnect(this); // no slot of a half-destroyed server runs for them
     delete localServer;
     localServer = nullptr;
+}
+
+void Server::setStallMs(int ms)
+{
+    stallMs = ms;
+    // Also watches the listener: a second at most, so a worker is never deaf for long.
+    ticker->start(std::max(1, std::min(1000, ms / 4)));
 }
 
 bool Server::listenLocal(const QString& name)
@@ -74,11 +109,26 @@ bool Server::listenLocal(const QString& name)
     const bool ok = localServer->listen(name);
     if (ok) {
         lock = std::move(lockFile);
+        localName = name;
         qInfo() << "Lcoal Server listen as" << name;
     } else {
         qCritical() << "Lcoal Server listen failed" << localServer->errorString();
     }
     return ok;
+}
+
+void Server::listenAgain()
+{
+    // QLocalServer closes itself (and removes its socket file) when an accept fails, for example at
+    // the descriptor limit; the lock is still ours, so the name is too.
+    if (!deaf)
+        qCritical() << "Lcoal Server listen failed" << localServer->errorString();
+    deaf = true;
+    QLocalServer::removeServer(localName);
+    if (localServer->listen(localName)) {
+        deaf = false;
+        qInfo() << "Lcoal Server listen as" << localName;
+    }
 }
 
 bool Server::listenTcp(int port)
@@ -100,11 +150,27 @@ bool Server::listenTcp(int port)
     return true;
 }
 
+bool Server::admit(QIODevice* dev)
+{
+    if (buffers.size() < maxConns) {
+        refusing = false;
+        return true;
+    }
+    // Every connection holds a descriptor: a flood must not take the last ones.
+    if (!refusing)
+        qWarning() << "Connections at" << maxConns << "close new ones";
+    refusing = true;
+    discard(dev);
+    return false;
+}
+
 quint64 Server::accept(QIODevice* dev)
 {
     const quint64 id = ++lastId;
     dev->setProperty(kConnProperty, id);
-    buffers[id].dev = dev;
+    Conn& conn = buffers[id];
+    conn.dev = dev;
+    conn.lastRead.start();
     connect(dev, &QIODevice::readyRead, this, &Server::onReadReady);
     return id;
 }
@@ -132,17 +198,13 @@ void Server::drop(quint64 id)
     if (!dev)
         return;
     dev->disconnect(this);
-    if (auto* local = qobject_cast<QLocalSocket*>(dev))
-        local->abort();
-    else if (auto* tcp = qobject_cast<QTcpSocket*>(dev))
-        tcp->abort();
-    dev->deleteLater();
+    discard(dev);
 }
 
 void Server::onLocalNewConnect()
 {
     QLocalSocket* sock = localServer ? localServer->nextPendingConnection() : nullptr;
-    if (!sock)
+    if (!sock || !admit(sock))
         return;
     connect(sock, &QLocalSocket::disconnected, this, &Server::onLocalDisconnected);
     qInfo() << "New LocalSocket Connect";
@@ -152,7 +214,7 @@ void Server::onLocalNewConnect()
 void Server::onTcpNewConnect()
 {
     QTcpSocket* sock = tcpServer ? tcpServer->nextPendingConnection() : nullptr;
-    if (!sock)
+    if (!sock || !admit(sock))
         return;
     sock->setProperty("PeerAddr", sock->peerAddress().toString());
     sock->setProperty("PeerPort", sock->peerPort());
@@ -181,6 +243,20 @@ void Server::onTcpDisconnected()
     drop(id);
 }
 
+void Server::onTick()
+{
+    if (localServer && !localName.isEmpty() && !localServer->isListening())
+        listenAgain();
+    QList<quint64> stalled;
+    for (auto it = buffers.constBegin(); it != buffers.constEnd(); ++it)
+        if (it->frames.pending() > 0 && it->lastRead.hasExpired(stallMs))
+            stalled << it.key();
+    for (const quint64 id : qAsConst(stalled)) {
+        qWarning() << "Partial frame idle over" << stallMs << "ms, close connection" << id;
+        drop(id);
+    }
+}
+
 void Server::onReadReady()
 {
     const quint64 id = connOf(sender());
@@ -190,6 +266,7 @@ void Server::onReadReady()
     const QByteArray chunk = conn.dev->readAll();
     if (chunk.isEmpty())
         return;
+    conn.lastRead.start();
 
     const QList<QByteArray> frames = conn.frames.feed(chunk);
     if (conn.frames.pending() > kMaxBuffer) {
@@ -216,16 +293,29 @@ void Server::onDone(quint64 sock, qint64 bytes)
         it->queued -= bytes;
 }
 
+void Server::write(quint64 id, const QByteArray& frame)
+{
+    QIODevice* dev = buffers.value(id).dev;
+    if (!dev)
+        return;
+    // Replies to a client that does not read them wait here, in the worker's memory.
+    if (dev->bytesToWrite() + frame.size() > kMaxBuffer) {
+        qWarning() << "Unsent replies over" << kMaxBuffer << "bytes, close connection" << id;
+        drop(id);
+        return;
+    }
+    writeFully(dev, frame);
+}
+
 void Server::sendData(const QByteArray& pkg, quint64 sock)
 {
     if (sock && !buffers.contains(sock))
         return; // the connection of the request is gone
     const QByteArray frame = packFrame(pkg);
     if (sock) {
-        writeFully(buffers.value(sock).dev, frame);
+        write(sock, frame);
         return;
     }
-    for (const Conn& conn : qAsConst(buffers))
-        if (conn.dev)
-            writeFully(conn.dev, frame);
+    for (const quint64 id : buffers.keys())
+        write(id, frame);
 }

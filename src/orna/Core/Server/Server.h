@@ -5,6 +5,7 @@
 #include "orna/Core/Server/Router.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -16,13 +17,16 @@ class QIODevice;
 class QLocalServer;
 class QLockFile;
 class QTcpServer;
+class QTimer;
 
 class Server : public QObject {
     Q_OBJECT
 public:
-    // A client that sends this much without a terminator, or leaves this much of requests waiting,
-    // is closed.
+    // A client that sends this much without a terminator, leaves this much of requests waiting, or
+    // does not read this much of replies is closed.
     static constexpr qint64 kMaxBuffer = 64 * 1024 * 1024;
+    // A connection that stops in the middle of a frame for this long is closed.
+    static constexpr int kStallMs = 5 * 60 * 1000;
 
     static Server* instance();
 
@@ -39,6 +43,11 @@ public:
 
     // Number of open connections (for tests and diagnostics).
     int connectionCount() const { return buffers.size(); }
+    // Open connections beyond this are closed at once; by default half the descriptor limit.
+    int maxConnections() const { return maxConns; }
+    // Tests set a small bound and a short stall.
+    void setMaxConnections(int n) { maxConns = n; }
+    void setStallMs(int ms);
 
 signals:
     void route(const QByteArray& pkg, quint64 sock);
@@ -57,17 +66,22 @@ private slots:
     void onTcpDisconnected();
     void onLocalNewConnect();
     void onLocalDisconnected();
+    void onTick();
 
 private:
     struct Conn {
         QPointer<QIODevice> dev;
         FrameCutter frames;
         qint64 queued = 0; // bytes of its requests routed and not yet answered
+        QElapsedTimer lastRead;
     };
 
+    bool admit(QIODevice* dev);
     quint64 accept(QIODevice* dev);
     quint64 connOf(QObject* obj) const;
+    void write(quint64 id, const QByteArray& frame);
     void drop(quint64 id);
+    void listenAgain();
 
     QTcpServer* tcpServer = nullptr;
     QLocalServer* localServer = nullptr;
@@ -75,4 +89,10 @@ private:
     QHash<quint64, Conn> buffers;
     quint64 lastId = 0;
     std::unique_ptr<QLockFile> lock;
+    QString localName;
+    QTimer* ticker = nullptr;
+    int maxConns = 0;
+    int stallMs = kStallMs;
+    bool refusing = false; // a burst past maxConns is logged once
+    bool deaf = false;     // a listen failure is logged once until listening again
 };

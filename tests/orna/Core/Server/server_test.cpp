@@ -286,6 +286,84 @@ TEST_F(GrellServer, OversizedBufferIsClosedWhileOthersAreServed)
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const QString& l) { return l.startsWith("Receive buffer over"); }));
 }
 
+// Every connection holds a descriptor: past the bound new ones are closed at once, logged once per
+// burst, and those already open are served throughout.
+TEST_F(GrellServer, ConnectionsPastTheBoundAreClosedAtOnce)
+{
+    server->setMaxConnections(3);
+    const auto burstLines = [&] {
+        return std::count_if(log.lines.begin(), log.lines.end(),
+                             [](const QString& l) { return l.startsWith("Connections at 3 close new ones"); });
+    };
+    const auto closedOf = [](const std::vector<std::unique_ptr<Client>>& cs) {
+        return std::count_if(cs.begin(), cs.end(),
+                             [](const auto& c) { return c->sock.state() == QLocalSocket::UnconnectedState; });
+    };
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 8; ++i)
+        burst.push_back(std::make_unique<Client>(name));
+    ASSERT_EQ(runLoop([&] { return closedOf(burst) == 5; }), 7);
+    settle();
+    EXPECT_EQ(server->connectionCount(), 3);
+    EXPECT_EQ(burstLines(), 1) << log.dump();
+    for (auto& c : burst) {
+        if (c->sock.state() == QLocalSocket::ConnectedState) {
+            c->send(packFrame(request("Seg", "kept")));
+            ASSERT_EQ(runLoop([&] { return c->frames.size() == 1; }), 7);
+        }
+    }
+    // One leaves: the next is taken, and a new burst past the bound is logged again.
+    const auto open = std::find_if(burst.begin(), burst.end(),
+                                   [](const auto& c) { return c->sock.state() == QLocalSocket::ConnectedState; });
+    (*open)->sock.disconnectFromServer();
+    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 2; }), 7);
+    Client next(name);
+    next.send(packFrame(request("Seg", "next")));
+    ASSERT_EQ(runLoop([&] { return next.frames.size() == 1; }), 7);
+    Client over(name);
+    ASSERT_EQ(runLoop([&] { return over.sock.state() == QLocalSocket::UnconnectedState; }), 7);
+    EXPECT_EQ(burstLines(), 2);
+}
+
+// A client that stops in the middle of a frame is closed after a while; one that sends nothing, or
+// sends a frame slowly, is not.
+TEST_F(GrellServer, APartialFrameLeftIdleIsClosed)
+{
+    server->setStallMs(300);
+    Client stalled(name), quiet(name), slow(name);
+    stalled.send(packFrame(request("Seg", "never")).left(12));
+    const QByteArray frame = packFrame(request("Seg", "slow"));
+    for (int i = 0; i < frame.size(); i += 4) {
+        slow.send(frame.mid(i, 4));
+        settle(100);
+    }
+    ASSERT_EQ(runLoop([&] { return slow.frames.size() == 1; }), 7);
+    ASSERT_EQ(runLoop([&] { return stalled.sock.state() == QLocalSocket::UnconnectedState; }), 7);
+    EXPECT_EQ(slow.keys(), QStringList{"slow"});
+    quiet.send(packFrame(request("Seg", "quiet")));
+    ASSERT_EQ(runLoop([&] { return quiet.frames.size() == 1; }), 7);
+    EXPECT_EQ(server->connectionCount(), 2);
+    EXPECT_EQ(routed.size(), 2);
+    EXPECT_TRUE(log.contains("Partial frame idle over 300 ms, close connection")) << log.dump();
+}
+
+// QLocalServer closes itself and removes its socket file when an accept fails (at the descriptor
+// limit): the worker does not stay deaf.
+TEST_F(GrellServer, AListenerThatClosedItselfListensAgain)
+{
+    QLocalServer* listener = server->findChild<QLocalServer*>();
+    ASSERT_NE(listener, nullptr);
+    listener->close();
+    ASSERT_FALSE(QFile::exists(name));
+    ASSERT_EQ(runLoop([&] { return listener->isListening(); }), 7);
+    Client c(name);
+    c.send(packFrame(request("Seg", "again")));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == 1; }), 7);
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                            [](const QString& l) { return l.startsWith("Lcoal Server listen failed"); }));
+    EXPECT_EQ(log.lines.count(QStringLiteral("Lcoal Server listen as \"%1\"").arg(name)), 2) << log.dump();
+}
+
 TEST_F(GrellServer, SecondListenerOnTheSameNameIsRefused)
 {
     Server second;
