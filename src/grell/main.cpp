@@ -90,6 +90,9 @@ int main(int argc, char *argv[])
     QObject::connect(server->router(), &Router::closed, &center, &FaceCenter::onClosed);
     QObject::connect(&center, &FaceCenter::finish, server, &Server::sendData);
     QObject::connect(&center, &FaceCenter::done, server, &Server::onDone);
+    // At once, not queued: no waiting request may start between "Quit" and the end of the event loop.
+    QObject::connect(server->router(), &Router::quitting, &center, [&center] { center.requestInterruption(); },
+                     Qt::DirectConnection);
     center.start(QThread::InheritPriority);
 
     const int code = app.exec();

@@ -66,6 +66,7 @@ void Router::route(const QByteArray& pkg, quint64 sock)
     qDebug() << "Route" << logText(req.type);
 
     if (req.type == QLatin1String(ServiceType::Quit)) {
+        emit quitting();
         // Queued, so the main thread leaves its own event loop.
         QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
         return;

@@ -34,6 +34,8 @@ signals:
     void dropped(quint64 sock, qint64 bytes);
     // The connection has closed. Sent after everything routed for it, so it arrives after them.
     void closed(quint64 sock);
+    // "Quit" has arrived; emitted from the router's thread before the event loop is asked to end.
+    void quitting();
 
 public slots:
     // One frame's payload and its connection serial.
