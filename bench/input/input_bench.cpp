@@ -1,6 +1,10 @@
-// Decompression bombs through the worker's socket: a JPEG of about 140 KB declaring 30000 x 30000
-// pixels, and a real 10000 x 10000 grey PNG of about 100 KB, sent to every service that reads a
-// photo. Prints each answer's code and time, and the worker's peak memory (VmHWM).
+// Hostile photos through the worker's socket, sent to every service that reads a photo:
+// decompression bombs (a JPEG of about 140 KB declaring 30000 x 30000 pixels, a real 10000 x 10000
+// grey PNG of about 100 KB), headers that lead a size reader astray (FF 00 fill and a false frame
+// header in APP1, a TIFF repeating its size, TIFF headers cut to 5 and 7 bytes), a progressive
+// 8192 x 8192 JPEG of 20000 empty scans, and TIFFs whose 256 tags all point at one region of 1 and
+// 8 MB (EXIF amplification). Prints each answer's code and time, and per file the growth of the
+// worker's peak memory over its memory before the file (VmHWM reset through clear_refs).
 // Runs the worker without its models: the refusal comes before any analysis.
 #include "HostileFiles.h"
 #include "TestData.h"
@@ -12,9 +16,28 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <cstdio>
+
+namespace {
+
+qint64 kB(qint64 pid, const char *key)
+{
+    return kolvtest::procStatus(pid, key).section(' ', 0, 0).toLongLong();
+}
+
+// Resets the worker's peak to its present memory; returns that memory.
+qint64 startPeak(qint64 pid)
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    return kB(pid, "VmRSS:");
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -31,6 +54,8 @@ int main(int argc, char **argv)
         if (name == "grell" || name.endsWith(".so"))
             QFile::copy(QStringLiteral(KOLV_TEST_BIN_DIR "/") + name, bin + "/" + name);
     QFile::setPermissions(bin + "/grell", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // The detection reads every photo instead of stopping at its file size.
+    QSettings(bin + "/kolv.ini", QSettings::IniFormat).setValue("Review/FileSize", "0,100000");
 
     const struct {
         const char *name;
@@ -38,6 +63,13 @@ int main(int argc, char **argv)
     } bombs[] = {
         {"bomb.jpg", kolvtest::jpegDeclaring(30000, 30000)},
         {"bomb.png", kolvtest::greyPng(10000, 10000)},
+        {"hidden-frame.jpg", kolvtest::jpegWithHiddenFrame(kolvtest::jpegDeclaring(30000, 30000), 16, 16)},
+        {"repeated-size.tif", kolvtest::tiffWithRepeatedSize(20000, 20000, 16, 16)},
+        {"cut5.tif", QByteArray("II\x2A\x00\x08", 5)},
+        {"cut7.tif", QByteArray("MM\x00\x2A\x00\x00\x00", 7)},
+        {"scans.jpg", kolvtest::jpegScanBomb(8192, 20000)},
+        {"shared-1mb.tif", kolvtest::tiffSharedRegion(256, 1 << 20)},
+        {"shared-8mb.tif", kolvtest::tiffSharedRegion(256, 8 << 20)},
     };
     QProcess worker;
     worker.setProgram(bin + "/grell");
@@ -59,6 +91,8 @@ int main(int argc, char **argv)
             return 1;
         f.close();
         std::printf("%s, %d bytes:\n", b.name, b.bytes.size());
+        const qint64 before = startPeak(worker.processId());
+        double slowest = 0;
         for (const char *s : services) {
             QElapsedTimer t;
             t.start();
@@ -66,8 +100,11 @@ int main(int argc, char **argv)
                                                           {"data", QJsonObject{{"img", path}}}});
             const double ms = double(t.nsecsElapsed()) / 1e6;
             worst = std::max(worst, ms);
+            slowest = std::max(slowest, ms);
             std::printf("  %-24s code %3d  %8.1f ms\n", s, r.value("code").toInt(), ms);
         }
+        std::printf("  slowest %.1f ms; worker peak memory growth %lld kB\n", slowest,
+                    kB(worker.processId(), "VmHWM:") - before);
     }
     const QString hwm = kolvtest::procStatus(worker.processId(), "VmHWM:");
     std::printf("slowest answer %.1f ms; worker peak memory VmHWM %s\n", worst, qPrintable(hwm));

@@ -3,6 +3,7 @@
 #include "common/FaceWorker/FWServices.h"
 #include "common/dump/Dump.h"
 #include "common/log/Logger.h"
+#include "common/Photo/PhotoInput.h"
 #include "common/protocol/LocalName.h"
 #include "kolv/Config/AppConfig.h"
 #include "kolv/Config/UserConfig.h"
@@ -36,6 +37,7 @@ QHash<QString, bool> faceServices()
 
 int main(int argc, char *argv[])
 {
+    FW::capDecoderPixels(argv);
     QCoreApplication app(argc, argv);
     // kolv.ini and the model files are found relative to the program.
     QDir::setCurrent(QCoreApplication::applicationDirPath());

@@ -2,6 +2,7 @@
 
 #include "HostileFiles.h"
 #include "GrellFixture.h"
+#include "common/Exif/Signature.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -95,4 +96,84 @@ TEST_F(GrellServices, SegAboveThePixelCapKeepsThePhotosSize)
     const cv::Scalar m = cv::mean(diff);
     EXPECT_LT((m[0] + m[1] + m[2]) / 3.0, 4.0);
     EXPECT_TRUE(log().contains(QStringLiteral("resize to")));
+}
+
+// Headers that lead a size reader astray, a JPEG of thousands of scans and TIFF headers cut
+// short: every service that decodes refuses them with 132 before decoding, and answers at once.
+TEST_F(GrellServices, MisleadingHeadersAndScanBombsAreRefusedBeforeDecoding)
+{
+    setIni("Review/FileSize", "0,100000"); // the detection reads every photo
+    startWorker(false);
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        const char *logLine;
+    } files[] = {
+        {"hidden-frame.jpg", kolvtest::jpegWithHiddenFrame(kolvtest::jpegDeclaring(30000, 30000), 16, 16),
+         "Image(30000x30000) over 67108864 pixels, not decoded"},
+        {"repeated-size.tif", kolvtest::tiffWithRepeatedSize(20000, 20000, 16, 16),
+         "Image(20000x20000) over 67108864 pixels, not decoded"},
+        {"scans.jpg", kolvtest::jpegScanBomb(8192, 2000), "scans over 256, not decoded"},
+        {"cut5.tif", QByteArray("II\x2A\x00\x08", 5), "unknown image format"},
+        {"shared.tif", kolvtest::tiffSharedRegion(256, 1 << 16), "unknown image format"},
+        {"cut7.tif", QByteArray("MM\x00\x2A\x00\x00\x00", 7), "unknown image format"},
+    };
+    for (const auto &f : files) {
+        const QString img = writeFile(f.name, f.bytes);
+        for (const auto &s : kReaders) {
+            SCOPED_TRACE(std::string(f.name) + " " + s.type);
+            const QJsonObject r = client.call(request(s.type, "hostile", QJsonObject{{"img", img}}), 20000);
+            ASSERT_FALSE(r.isEmpty()) << "no reply within 20 s";
+            EXPECT_EQ(r.value("code").toInt(), QString(s.type) == "FileValidate" ? 0 : 132);
+        }
+        EXPECT_TRUE(log().contains(QLatin1String(f.logLine))) << f.logLine;
+    }
+    EXPECT_FALSE(QFile::exists(imgDir + "/hostile.jpg"));
+}
+
+// The decoder itself is held to the cap the header check uses, whatever the worker was started
+// with (the image library reads it from the environment the process starts with).
+TEST_F(GrellServices, TheWorkersDecoderIsHeldToTheCap)
+{
+    qputenv("OPENCV_IO_MAX_IMAGE_PIXELS", "1073741824");
+    startWorker(false);
+    qunsetenv("OPENCV_IO_MAX_IMAGE_PIXELS");
+    EXPECT_EQ(call("FileValidate", "up", QJsonObject{{"img", tmpPath("none.jpg")}}).value("code").toInt(), 122);
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(proc->processId()));
+    ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+    const QList<QByteArray> vars = environ.readAll().split('\0');
+    EXPECT_TRUE(vars.contains("OPENCV_IO_MAX_IMAGE_PIXELS=67108864"));
+    EXPECT_FALSE(vars.contains("OPENCV_IO_MAX_IMAGE_PIXELS=1073741824"));
+}
+
+// The mark lives only in the worker's own JPEGs: a TIFF or PNG carrying a valid mark is unsigned
+// to FileValidate and reviewed like any photo, and a TIFF whose tags all point at one region is
+// answered without reading its EXIF.
+TEST_F(GrellServices, OnlyJpegsAreReadForTheirMark)
+{
+    const QByteArray key("abcdefghijklmnop");
+    setIni("Review/SignKey", QString::fromLatin1(key));
+    startWorker(false);
+    const cv::Mat pixels(600, 480, CV_8UC3, cv::Scalar(200, 210, 220));
+    const struct {
+        const char *name;
+        bool jpeg;
+    } files[] = {{"signed.jpg", true}, {"signed.tif", false}, {"signed.png", false}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        const QString img = writeImage(f.name, pixels);
+        ASSERT_EQ(FW::sign(img, key), 0);
+        ASSERT_TRUE(FW::verify(img, key));
+        const QJsonObject v = call("FileValidate", "fv", QJsonObject{{"img", img}});
+        EXPECT_EQ(v.value("code").toInt(), 0);
+        EXPECT_EQ(v.value("data").toObject().value("valid").toBool(), f.jpeg);
+        // Without the models only the signed-photo shortcut can answer 0.
+        const QJsonObject r = call("PhotoReview", "pr", QJsonObject{{"img", img}});
+        EXPECT_EQ(r.value("code").toInt(), f.jpeg ? 0 : 130);
+    }
+    const QString shared = writeFile("shared.tif", kolvtest::tiffSharedRegion(256, 1 << 20));
+    const QJsonObject v = client.call(request("FileValidate", "amp", QJsonObject{{"img", shared}}), 20000);
+    ASSERT_FALSE(v.isEmpty());
+    EXPECT_EQ(v.value("code").toInt(), 0);
+    EXPECT_FALSE(v.value("data").toObject().value("valid").toBool());
 }

@@ -24,6 +24,27 @@ QByteArray bmpDeclaring(int width, int height);
 // before (path itself when empty): an edit that a look at the time stamp cannot see.
 bool writeKeepingTime(const QString &path, const QByteArray &bytes, const QString &timeOf = QString());
 
+// jpeg with FF 00 and stray bytes after its start marker, then an APP1 segment holding a frame
+// header of fakeWidth x fakeHeight at the place a reader taking FF 00 for a marker jumps to. The
+// real frame header stays where it was.
+QByteArray jpegWithHiddenFrame(const QByteArray &jpeg, int fakeWidth, int fakeHeight);
+
+// jpeg with FF fill bytes and markers without a segment (TEM, RST0) after its start marker.
+QByteArray jpegWithStandaloneMarkers(const QByteArray &jpeg);
+
+// An 8-bit grey TIFF whose first directory holds ImageWidth/ImageLength twice: width x height,
+// then repeatWidth x repeatHeight. Its one deflated strip holds width x height zero pixels (a
+// 20000 x 20000 one is about 400 KB).
+QByteArray tiffWithRepeatedSize(int width, int height, int repeatWidth, int repeatHeight);
+
+// A progressive grey JPEG declaring side x side whose real scans are followed by emptyScans scans
+// without data (10 bytes each); the decoder passes over the whole image for each.
+QByteArray jpegScanBomb(int side, int emptyScans);
+
+// A 1 x 1 grey TIFF whose first directory has entries more tags, each pointing at the same
+// regionBytes (an EXIF reader copies the region once per entry).
+QByteArray tiffSharedRegion(int entries, int regionBytes);
+
 // While alive, a thread re-points the link at path between target a and target b, each switch
 // one atomic rename. The link points at a when the constructor returns.
 class LinkFlipper

@@ -22,7 +22,7 @@ StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)
     FW::PhotoInput photo(req.data.img);
     code = photo.open();
     if (code == ErrOk)
-        valid = FW::verifyData(photo.bytes());
+        valid = FW::verifyData(photo.exifData()); // the mark lives only in our own JPEGs
     else if (code == ErrInvalidImage && QFileInfo(req.data.img).isFile())
         code = ErrOk; // a regular file we cannot read carries no signature we can vouch for: unsigned
 

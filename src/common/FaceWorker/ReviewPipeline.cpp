@@ -48,7 +48,7 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
     if (code != 0)
         return code;
 
-    if (!cfg->bSkipVerify && verifyData(photo.bytes())) {
+    if (!cfg->bSkipVerify && verifyData(photo.exifData())) {
         qInfo() << "verified" << logText(in.img);
         // The caller's photo already is the output: removing it first would lose it.
         if (photo.fileId() == fileId(outPath, false))

@@ -31,35 +31,65 @@ ImageHeader found(const char *format, long long w, long long h)
     return r;
 }
 
-// The first frame header, walking the markers the way libjpeg does (fill bytes and stray data
-// between segments are skipped); a scan before any frame header means no size.
-ImageHeader jpeg(Bytes d, std::size_t n)
+// Walks a JPEG's markers the way libjpeg finds them, in the headers and in the scan data alike:
+// stray bytes and FF fill are skipped, FF 00 is data, and a few markers have no segment. visit(marker,
+// at, length) gets each marker with its segment d[at, at + length) (length field included, 0 for
+// markers without one) and returns false to stop. The walk ends at the end of the image.
+template <class Visit>
+void walkJpeg(Bytes d, std::size_t n, Visit visit)
 {
     std::size_t i = 2;
-    while (i < n) {
+    for (;;) {
         while (i < n && d[i] != 0xFF)
             ++i;
         while (i < n && d[i] == 0xFF)
             ++i;
         if (i >= n)
-            break;
+            return;
         const unsigned m = d[i++];
-        if (m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7))
-            continue; // markers without a segment
-        if (m == 0xD9 || m == 0xDA || i + 2 > n)
-            break;
-        const std::size_t len = be16(d + i);
-        if (len < 2)
-            break;
-        const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (sof) {
-            if (len < 7 || i + 7 > n)
-                break;
-            return found("JPEG", be16(d + i + 5), be16(d + i + 3));
+        if (m == 0x00)
+            continue; // a stuffed data byte, not a marker
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD9)) {
+            if (!visit(m, i, std::size_t(0)) || m == 0xD9)
+                return;
+            continue;
         }
-        i += len;
+        if (n - i < 2)
+            return;
+        const std::size_t len = be16(d + i);
+        if (!visit(m, i, len))
+            return;
+        i += len < 2 ? 2 : len; // libjpeg goes on right after a length below 2
     }
-    return ImageHeader();
+}
+
+bool isFrameHeader(unsigned m)
+{
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// The first frame header outside any segment (a scan before it means no size), and the number of
+// scans, which the decoder works one after the other.
+ImageHeader jpeg(Bytes d, std::size_t n)
+{
+    long long w = 0, h = 0, scans = 0;
+    bool bad = false;
+    walkJpeg(d, n, [&](unsigned m, std::size_t at, std::size_t len) {
+        if (m == 0xDA) {
+            bad = bad || w == 0;
+            ++scans;
+        } else if (isFrameHeader(m) && w == 0 && !bad) {
+            if (len < 8 || n - at < 7)
+                bad = true;
+            else if ((w = be16(d + at + 5)) == 0 || (h = be16(d + at + 3)) == 0)
+                bad = true;
+        }
+        return !bad;
+    });
+    ImageHeader r = bad ? ImageHeader() : found("JPEG", w, h);
+    if (r.format)
+        r.scans = scans;
+    return r;
 }
 
 ImageHeader png(Bytes d, std::size_t n)
@@ -100,9 +130,20 @@ ImageHeader webp(Bytes d, std::size_t n)
     return ImageHeader();
 }
 
-// The first directory's ImageWidth and ImageLength, as the decoder reads the first page.
+// Bytes of one value of a TIFF field type; 0 for types the decoder ignores.
+std::size_t tiffTypeBytes(uint32_t type)
+{
+    static const unsigned char bytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    return type < sizeof bytes ? bytes[type] : 0;
+}
+
+// The first directory's first ImageWidth and ImageLength, as the decoder reads the first page. A
+// directory whose values outside it add up to more than the file holds (tags sharing one region,
+// which the decoder reads once for each) gives no size.
 ImageHeader tiff(Bytes d, std::size_t n)
 {
+    if (n < 8)
+        return ImageHeader();
     const bool little = d[0] == 'I';
     const auto u16 = [&](std::size_t at) { return little ? le16(d + at) : be16(d + at); };
     const auto u32 = [&](std::size_t at) { return little ? le32(d + at) : be32(d + at); };
@@ -110,13 +151,17 @@ ImageHeader tiff(Bytes d, std::size_t n)
     if (ifd < 8 || ifd > n || n - ifd < 2)
         return ImageHeader();
     const std::size_t count = u16(ifd);
-    long long w = 0, h = 0;
+    long long w = -1, h = -1;
+    unsigned long long valueBytes = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t at = ifd + 2 + 12 * k;
         if (at > n || n - at < 12)
             return ImageHeader();
         const uint32_t tag = u16(at);
         const uint32_t type = u16(at + 2);
+        const unsigned long long bytes = (unsigned long long)u32(at + 4) * tiffTypeBytes(type);
+        if (bytes > 4 && (valueBytes += bytes) > n)
+            return ImageHeader();
         if (tag != 256 && tag != 257)
             continue;
         long long v = 0;
@@ -126,37 +171,78 @@ ImageHeader tiff(Bytes d, std::size_t n)
             v = u32(at + 8);
         else
             return ImageHeader();
-        (tag == 256 ? w : h) = v;
+        long long &size = tag == 256 ? w : h;
+        if (size < 0)
+            size = v; // a repeated tag changes nothing: the decoder keeps the first
     }
     return found("TIFF", w, h);
 }
 
-// "P1".."P6", "PF", "Pf": magic, then width and height as decimal text between white space and
-// comments.
+bool isSpace(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool isDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// "P1".."P6": magic, then width and height as decimal text between white space and comments, as
+// the decoder reads them: the byte after a number ends it and is taken with it, even a '#'.
 ImageHeader pnm(Bytes d, std::size_t n)
 {
     std::size_t i = 2;
     long long v[2] = {0, 0};
     for (long long &out : v) {
-        for (;;) {
-            while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n' || d[i] == '\v' || d[i] == '\f'))
-                ++i;
-            if (i < n && d[i] == '#') {
+        while (i < n && !isDigit(d[i])) {
+            if (d[i] == '#') {
                 while (i < n && d[i] != '\n' && d[i] != '\r')
                     ++i;
-                continue;
+                ++i;
+            } else if (isSpace(d[i])) {
+                ++i;
+            } else {
+                return ImageHeader();
             }
-            break;
         }
-        if (i >= n || d[i] < '0' || d[i] > '9')
+        if (i >= n)
             return ImageHeader();
-        for (; i < n && d[i] >= '0' && d[i] <= '9'; ++i) {
+        for (; i < n && isDigit(d[i]); ++i) {
             out = out * 10 + (d[i] - '0');
-            if (out > (1LL << 40))
+            if (out > 0x7FFFFFFF)
                 return ImageHeader();
         }
         if (i >= n)
             return ImageHeader(); // the number may go on past what was read
+        ++i;
+    }
+    return found("PNM", v[0], v[1]);
+}
+
+// "PF", "Pf": magic and a line break, then width and height as the decoder reads them: the text up
+// to the next white space (at most 2048 bytes) read as a decimal number with an optional sign.
+ImageHeader pfm(Bytes d, std::size_t n)
+{
+    if (n < 3 || d[2] != '\n')
+        return ImageHeader();
+    std::size_t i = 3;
+    long long v[2] = {0, 0};
+    for (long long &out : v) {
+        const std::size_t start = i;
+        while (i < n && !isSpace(d[i]))
+            ++i;
+        if (i >= n || i - start >= 2048)
+            return ImageHeader();
+        std::size_t k = start;
+        if (k < i && d[k] == '+')
+            ++k;
+        for (; k < i && isDigit(d[k]); ++k) {
+            out = out * 10 + (d[k] - '0');
+            if (out > 0x7FFFFFFF)
+                return ImageHeader();
+        }
+        ++i;
     }
     return found("PNM", v[0], v[1]);
 }
@@ -169,6 +255,21 @@ ImageHeader sunRaster(Bytes d, std::size_t n)
 }
 
 } // namespace
+
+Segment jpegExifSegment(const unsigned char *d, std::size_t n)
+{
+    Segment r;
+    if (!d || !startsWith(d, n, "\xFF\xD8\xFF", 3))
+        return r;
+    walkJpeg(d, n, [&](unsigned m, std::size_t at, std::size_t len) {
+        if (m == 0xE1 && len >= 8 && n - at >= len && std::memcmp(d + at + 2, "Exif\0\0", 6) == 0) {
+            r.offset = at - 2;
+            r.length = len + 2;
+        }
+        return m != 0xDA && r.length == 0;
+    });
+    return r;
+}
 
 ImageHeader readImageHeader(const unsigned char *d, std::size_t n)
 {
@@ -184,8 +285,10 @@ ImageHeader readImageHeader(const unsigned char *d, std::size_t n)
         return webp(d, n);
     if (startsWith(d, n, "II\x2A\x00", 4) || startsWith(d, n, "MM\x00\x2A", 4))
         return tiff(d, n);
-    if (n >= 3 && d[0] == 'P' && ((d[1] >= '1' && d[1] <= '6') || d[1] == 'F' || d[1] == 'f'))
+    if (n >= 3 && d[0] == 'P' && d[1] >= '1' && d[1] <= '6')
         return pnm(d, n);
+    if (n >= 3 && d[0] == 'P' && (d[1] == 'F' || d[1] == 'f'))
+        return pfm(d, n);
     if (startsWith(d, n, "\x59\xA6\x6A\x95", 4))
         return sunRaster(d, n);
     return ImageHeader();

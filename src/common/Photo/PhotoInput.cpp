@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -60,6 +62,19 @@ bool writeNewFile(const QString &path, const QByteArray &bytes)
     out.close();
     QFile::remove(path);
     return false;
+}
+
+void capDecoderPixels(char **argv)
+{
+    const char *const name = "OPENCV_IO_MAX_IMAGE_PIXELS";
+    const QByteArray cap = QByteArray::number(kMaxDecodePixels);
+    const char *const now = ::getenv(name);
+    if (now && cap == now)
+        return;
+    ::setenv(name, cap.constData(), 1);
+    ::execv("/proc/self/exe", argv);
+    // Still refused from the header.
+    std::fprintf(stderr, "cannot cap the decoder: %s\n", std::strerror(errno));
 }
 
 void setStdioProbe(const StdioProbe &probe)
@@ -168,8 +183,13 @@ int PhotoInput::decode(cv::Mat &image) const
         return ErrInvalidImage;
     }
     // A small file may declare a huge image: refuse it before anything is allocated for it.
-    if (header.width * header.height > kMaxDecodePixels) {
+    // Divided, as sides of 32 bits overflow the product.
+    if (header.width > kMaxDecodePixels / header.height) {
         qWarning("Image(%lldx%lld) over %lld pixels, not decoded", header.width, header.height, kMaxDecodePixels);
+        return ErrInvalidImage;
+    }
+    if (header.scans > kMaxJpegScans) {
+        qWarning("JPEG of %lld scans over %lld, not decoded", header.scans, kMaxJpegScans);
         return ErrInvalidImage;
     }
     try {
@@ -189,6 +209,15 @@ int PhotoInput::decode(cv::Mat &image) const
         return ErrInvalidImage;
     }
     return 0;
+}
+
+QByteArray PhotoInput::exifData() const
+{
+    const Segment seg = jpegExifSegment(reinterpret_cast<const unsigned char *>(m_bytes.constData()),
+                                        size_t(m_bytes.size()));
+    if (seg.length == 0)
+        return QByteArray();
+    return QByteArray("\xFF\xD8", 2) + m_bytes.mid(int(seg.offset), int(seg.length)) + QByteArray("\xFF\xD9", 2);
 }
 
 int PhotoInput::read(cv::Mat &image)

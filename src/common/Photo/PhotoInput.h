@@ -17,6 +17,15 @@ namespace FW {
 constexpr long long kMaxDecodePixels = 64LL << 20;
 // A photo file larger than this is not read into memory.
 constexpr long long kMaxPhotoBytes = 256LL << 20;
+// Far above any real encoder's (a progressive JPEG has about ten); each scan costs a pass over
+// the whole image.
+constexpr long long kMaxJpegScans = 256;
+
+// Holds the image library's own decoder to kMaxDecodePixels. The library reads its cap from the
+// environment when it is loaded, before main, so a process started without it starts its own
+// program again (same arguments) with it; returns only when that cannot be done. Call first in
+// main, with main's argv.
+void capDecoderPixels(char **argv);
 
 // "<tmpDir>/<current ms since the epoch>.<suffix of src>".
 QString tmpFileName(const QString &src, const QString &tmpDir);
@@ -63,8 +72,13 @@ public:
     int copyWhenUnopenable(const QString &tmpDir);
 
     // After open: decodes the bytes in colour (three channels, B, G, R). An image whose header
-    // declares more than kMaxDecodePixels is refused before any decoding. 0 or 132.
+    // declares more than kMaxDecodePixels, or a JPEG of more than kMaxJpegScans scans, is refused
+    // before any decoding. 0 or 132.
     int decode(cv::Mat &image) const;
+
+    // After open: what the EXIF reader needs of a JPEG, its start marker, EXIF segment and end
+    // marker; empty for files that are no JPEG or carry no EXIF segment.
+    QByteArray exifData() const;
 
     // open and decode.
     int read(cv::Mat &image);

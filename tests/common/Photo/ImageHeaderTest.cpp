@@ -3,6 +3,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,109 @@ TEST(ImageHeader, MalformedAndUnknownHeadersTellNothing)
         EXPECT_EQ(nullptr, FW::readImageHeader(reinterpret_cast<const unsigned char *>(c.data()), c.size()).format);
     }
     EXPECT_EQ(nullptr, FW::readImageHeader(nullptr, 10).format);
+}
+
+QByteArray encoded(const char *ext, const cv::Mat &img, const std::vector<int> &params = {})
+{
+    std::vector<uchar> buf;
+    cv::imencode(ext, img, buf, params);
+    return QByteArray(reinterpret_cast<const char *>(buf.data()), int(buf.size()));
+}
+
+FW::ImageHeader headerOf(const QByteArray &bytes)
+{
+    return FW::readImageHeader(reinterpret_cast<const unsigned char *>(bytes.constData()), size_t(bytes.size()));
+}
+
+// Headers written to lead a reader astray: what the reader says is what the decoder decodes, or
+// the reader gives no size and the file is refused.
+TEST(ImageHeader, TheReaderAgreesWithTheDecoderOrTellsNothing)
+{
+    const cv::Mat grey(30, 40, CV_8UC1, cv::Scalar(77));
+    const QByteArray jpeg = encoded(".jpg", grey);
+    const QByteArray progressive = encoded(".jpg", grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {
+        {"plain jpeg", jpeg},
+        {"jpeg: FF 00 fill, then a 16x16 frame header inside APP1", kolvtest::jpegWithHiddenFrame(jpeg, 16, 16)},
+        {"jpeg: fill bytes and standalone markers", kolvtest::jpegWithStandaloneMarkers(jpeg)},
+        {"jpeg: both", kolvtest::jpegWithStandaloneMarkers(kolvtest::jpegWithHiddenFrame(jpeg, 7, 3))},
+        {"progressive jpeg", progressive},
+        {"progressive jpeg with a hidden frame", kolvtest::jpegWithHiddenFrame(progressive, 16, 16)},
+        {"tiff: size repeated smaller", kolvtest::tiffWithRepeatedSize(40, 30, 16, 16)},
+        {"tiff: size repeated larger", kolvtest::tiffWithRepeatedSize(16, 16, 40, 30)},
+        {"tiff: 4 bytes", QByteArray("II\x2A\x00", 4)},
+        {"tiff: tags sharing one region", kolvtest::tiffSharedRegion(8, 64)},
+        {"tiff: one tag of a region", kolvtest::tiffSharedRegion(1, 64)},
+        {"tiff: 5 bytes", QByteArray("II\x2A\x00\x08", 5)},
+        {"tiff: 7 bytes", QByteArray("MM\x00\x2A\x00\x00\x00", 7)},
+        {"jpeg: cut inside the frame header", jpeg.left(jpeg.indexOf("\xFF\xC0") + 6)},
+        {"pgm: '#' right after the width", QByteArray("P5\n7#6\n7 255\n") + QByteArray(49, 'x')},
+        {"pgm: comments between the numbers", QByteArray("P5 #a\n7 #b\n6\n255\n") + QByteArray(42, 'x')},
+        {"pfm: '#' after the width", QByteArray("Pf\n7# 6\n-1\n") + QByteArray(7 * 6 * 4, '\0')},
+        {"pfm", QByteArray("Pf\n+7 6\n-1\n") + QByteArray(7 * 6 * 4, '\0')},
+        {"bmp", encoded(".bmp", grey)},
+        {"png", encoded(".png", grey)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // An exact copy, so a read past the end lands outside the allocation.
+        const std::unique_ptr<unsigned char[]> exact(new unsigned char[size_t(c.bytes.size()) + 1]);
+        std::memcpy(exact.get(), c.bytes.constData(), size_t(c.bytes.size()));
+        const FW::ImageHeader h = FW::readImageHeader(exact.get(), size_t(c.bytes.size()));
+        cv::Mat decoded;
+        try {
+            decoded = cv::imdecode(cv::Mat(1, c.bytes.size(), CV_8UC1, const_cast<char *>(c.bytes.constData())),
+                                   cv::IMREAD_COLOR);
+        } catch (const cv::Exception &) {
+        }
+        if (!h.format)
+            continue;
+        ASSERT_FALSE(decoded.empty()) << "the reader says " << h.width << "x" << h.height;
+        EXPECT_EQ(decoded.cols, h.width);
+        EXPECT_EQ(decoded.rows, h.height);
+    }
+    EXPECT_STREQ("JPEG", headerOf(kolvtest::jpegWithHiddenFrame(jpeg, 16, 16)).format);
+    EXPECT_STREQ("TIFF", headerOf(kolvtest::tiffWithRepeatedSize(40, 30, 16, 16)).format);
+    EXPECT_STREQ("TIFF", headerOf(kolvtest::tiffSharedRegion(1, 64)).format);
+    EXPECT_EQ(6, headerOf(QByteArray("P5\n7#6\n7 255\n")).height);
+    EXPECT_EQ(nullptr, headerOf(kolvtest::tiffSharedRegion(8, 64)).format);
+}
+
+// Every start of a scan counts, in the headers and between scans, whatever stands around it.
+TEST(ImageHeader, ScansOfAJpegAreCounted)
+{
+    const QByteArray progressive = encoded(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(1, 2, 3)),
+                                           {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const long long real = headerOf(progressive).scans;
+    EXPECT_GE(real, 2);
+    EXPECT_LE(real, 20);
+    EXPECT_EQ(1, headerOf(encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(9)))).scans);
+    const FW::ImageHeader bomb = headerOf(kolvtest::jpegScanBomb(8192, 3000));
+    EXPECT_STREQ("JPEG", bomb.format);
+    EXPECT_EQ(8192, bomb.width);
+    EXPECT_GT(bomb.scans, 3000);
+    EXPECT_EQ(0, headerOf(encoded(".png", cv::Mat(8, 8, CV_8UC3))).scans);
+}
+
+// Only a JPEG's own EXIF segment is found, never one hidden behind a false marker or after a scan.
+TEST(ImageHeader, TheExifSegmentOfAJpeg)
+{
+    const QByteArray jpeg = encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(9)));
+    const QByteArray exif = QByteArray("\xFF\xE1\x00\x0C" "Exif\0\0" "abcd", 14);
+    const auto segmentOf = [](const QByteArray &b) {
+        const FW::Segment s =
+            FW::jpegExifSegment(reinterpret_cast<const unsigned char *>(b.constData()), size_t(b.size()));
+        return b.mid(int(s.offset), int(s.length));
+    };
+    EXPECT_EQ(exif, segmentOf(jpeg.left(2) + exif + jpeg.mid(2)));
+    EXPECT_EQ(exif, segmentOf(jpeg.left(2) + QByteArray("\xFF\x00\xFF\xFF", 4) + exif + jpeg.mid(2)));
+    EXPECT_EQ(QByteArray(), segmentOf(jpeg));
+    EXPECT_EQ(QByteArray(), segmentOf(jpeg.left(jpeg.size() - 2) + exif));     // after the scan
+    EXPECT_EQ(QByteArray(), segmentOf(jpeg.left(2) + exif.left(10)));          // cut short
+    EXPECT_EQ(QByteArray(), segmentOf(QByteArray("II\x2A\x00", 4) + exif)); // no JPEG
 }
 
 // The test bombs declare what they say; the JPEG one keeps its real scan behind the new header.

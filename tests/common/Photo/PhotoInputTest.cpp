@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <memory>
+#include <vector>
 #include <chrono>
 #include <future>
 
@@ -157,6 +158,13 @@ TEST(PhotoInput, LinkFlippedToAFifoNeverBlocks)
 
 // Images that declare more pixels than the bound are refused from their header at once; images
 // within it decode as before.
+QByteArray progressiveJpeg()
+{
+    std::vector<uchar> buf;
+    cv::imencode(".jpg", cv::Mat(480, 640, CV_8UC3, cv::Scalar(30, 60, 90)), buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    return QByteArray(reinterpret_cast<const char *>(buf.data()), int(buf.size()));
+}
+
 TEST(PhotoInput, DeclaredSizeAboveTheBoundIsRefusedBeforeDecoding)
 {
     QTemporaryDir dir;
@@ -171,6 +179,10 @@ TEST(PhotoInput, DeclaredSizeAboveTheBoundIsRefusedBeforeDecoding)
         {"bomb.png", kolvtest::greyPng(10000, 10000), ErrInvalidImage, "Image(10000x10000) over 67108864 pixels"},
         {"bomb.bmp", kolvtest::bmpDeclaring(20000, 20000), ErrInvalidImage, "Image(20000x20000) over 67108864 pixels"},
         {"sliver.png", kolvtest::greyPng(3, 1000000), 0, ""},
+        {"scans.jpg", kolvtest::jpegScanBomb(8192, 300), ErrInvalidImage, "scans over 256, not decoded"},
+        {"wrapping.png", kolvtest::greyPng(1, 1).replace(16, 8, QByteArray(8, '\xFF')), ErrInvalidImage,
+         "Image(4294967295x4294967295) over 67108864 pixels"},
+        {"progressive.jpg", progressiveJpeg(), 0, ""},
         {"unknown.xyz", QByteArray("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 8\n"), ErrInvalidImage,
          "unknown image format"},
     };
