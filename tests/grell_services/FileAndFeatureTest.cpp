@@ -1,6 +1,7 @@
 // "FileValidate", "GetFeature" and "CompFeature" through the worker's socket.
 
 #include "GrellFixture.h"
+#include "HostileFiles.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -25,19 +26,11 @@ double scoreOf(const QJsonObject &r)
 
 } // namespace
 
-// A regular file of the given size that takes no disk space.
-static QString sparseFile(const QString &path, qint64 size)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || !f.resize(size))
-        ADD_FAILURE() << "cannot make " << path.toStdString();
-    return path;
-}
-
 TEST_F(GrellServices, FileValidateRefusesMissingAndNonRegularPathsAndAnswersFalseForUnsigned)
 {
     startWorker(false);
     QDir().mkpath(tmpPath("folder.jpg"));
+    ASSERT_TRUE(kolvtest::sparseFile(tmpPath("huge.jpg"), 300LL << 20));
     struct Case {
         const char *what;
         QString img;
@@ -51,7 +44,7 @@ TEST_F(GrellServices, FileValidateRefusesMissingAndNonRegularPathsAndAnswersFals
         {"png", photo("p002.png"), 0},
         {"text named jpg", writeFile("text.jpg", "not a photo at all"), 0},
         {"empty file", writeFile("empty.jpg", QByteArray()), 0},
-        {"too large to read", sparseFile(tmpPath("huge.jpg"), 300LL << 20), 0},
+        {"too large to read", tmpPath("huge.jpg"), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

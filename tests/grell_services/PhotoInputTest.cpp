@@ -177,3 +177,18 @@ TEST_F(GrellServices, OnlyJpegsAreReadForTheirMark)
     EXPECT_EQ(v.value("code").toInt(), 0);
     EXPECT_FALSE(v.value("data").toObject().value("valid").toBool());
 }
+
+// A regular file above what the worker reads still has its size: the detection's file-size check
+// answers 119 from it, and the attribute detection reports it with 132.
+TEST_F(GrellServices, FilesTooLargeToReadStillReportTheirSize)
+{
+    startWorker(false);
+    const QString huge = tmpPath("huge.jpg");
+    ASSERT_TRUE(kolvtest::sparseFile(huge, 300LL << 20));
+    const QJsonObject d = call("PhotoDetect", "pd", QJsonObject{{"img", huge}});
+    EXPECT_EQ(d.value("code").toInt(), 119);
+    const QJsonObject a = call("PhotoAttributeDetection", "pa", QJsonObject{{"img", huge}});
+    EXPECT_EQ(a.value("code").toInt(), 132);
+    EXPECT_EQ(a.value("data").toObject().value("fileSizeKB").toInt(), 307200);
+    EXPECT_EQ(a.value("data").toObject().value("format").toString(), QString("jpg"));
+}

@@ -248,6 +248,12 @@ QByteArray tiffSharedRegion(int entries, int regionBytes)
     return out + QByteArray(regionBytes, 'x');
 }
 
+bool sparseFile(const QString &path, qint64 size)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.resize(size);
+}
+
 LinkFlipper::LinkFlipper(const QString &path, const QString &a, const QString &b)
 {
     const QByteArray link = QFile::encodeName(path);

@@ -45,6 +45,9 @@ QByteArray jpegScanBomb(int side, int emptyScans);
 // regionBytes (an EXIF reader copies the region once per entry).
 QByteArray tiffSharedRegion(int entries, int regionBytes);
 
+// Makes a regular file of size bytes at path that takes no disk space; false when it cannot.
+bool sparseFile(const QString &path, qint64 size);
+
 // While alive, a thread re-points the link at path between target a and target b, each switch
 // one atomic rename. The link points at a when the constructor returns.
 class LinkFlipper

@@ -30,8 +30,8 @@ int measure(const FW::ReviewConfig &cfg, FW::PhotoInput &photo, const QString &k
             StRep_PhotoAttributeDetection::Data &d)
 {
     int code = photo.open();
-    if (photo.isOpen())
-        d.fileSizeKB = static_cast<int>(std::ceil(static_cast<float>(photo.size()) / 1024.0f));
+    // Known from the descriptor also for a file too large to read.
+    d.fileSizeKB = static_cast<int>(std::ceil(static_cast<float>(photo.size()) / 1024.0f));
     cv::Mat image;
     if (code == 0)
         code = photo.copyWhenUnopenable(cfg.tmpDir);

@@ -15,14 +15,17 @@ namespace {
 int detect(const FW::Reviewer &reviewer, const StReq_PhotoDetect &req, QString &reasons)
 {
     FW::PhotoInput photo(req.data.img);
-    int code = photo.open();
-    if (code != 0)
-        return code;
-    code = reviewer.checkFileBytes(photo.size());
+    const int opened = photo.open();
+    // The file-size check comes first, also for a regular file too large to read.
+    if (opened != 0 && !photo.fileId().valid)
+        return opened;
+    int code = reviewer.checkFileBytes(photo.size());
     if (code != 0) {
         qWarning() << errorText(code);
         return code;
     }
+    if (opened != 0)
+        return opened;
     // A failed copy shows as the read failure.
     cv::Mat image;
     code = photo.copyWhenUnopenable(reviewer.cfg->tmpDir);

@@ -85,7 +85,8 @@ public:
 
     const QString &path() const { return m_path; }
     const QByteArray &bytes() const { return m_bytes; }
-    // File size from the opened descriptor; 0 before open.
+    // File size from the opened descriptor, also when the file is too large to read; 0 before
+    // open and when the path was no regular file.
     qint64 size() const { return m_size; }
     bool isOpen() const { return m_open; }
     // The file that was opened; invalid before open.
