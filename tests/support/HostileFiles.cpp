@@ -227,7 +227,7 @@ QByteArray jpegScanBomb(int side, int emptyScans)
 
 QByteArray tiffSharedRegion(int entries, int regionBytes)
 {
-    const int count = entries + 8;
+    const int count = std::max(entries, 8);
     const quint32 pixelAt = 8 + 2 + 12 * quint32(count) + 4;
     const quint32 regionAt = pixelAt + 4;
     QByteArray out("II\x2A\x00", 4);
@@ -241,7 +241,7 @@ QByteArray tiffSharedRegion(int entries, int regionBytes)
     tiffEntry(out, 273, 4, 1, pixelAt);
     tiffEntry(out, 278, 3, 1, 1);
     tiffEntry(out, 279, 4, 1, 1);
-    for (int k = 0; k < entries; ++k)
+    for (int k = 8; k < count; ++k)
         tiffEntry(out, 0xC000 + quint32(k), 7, quint32(regionBytes), regionAt); // undefined bytes
     putLe(out, 0, 4);
     putLe(out, 0, 4); // the pixel, padded

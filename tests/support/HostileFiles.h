@@ -41,8 +41,9 @@ QByteArray tiffWithRepeatedSize(int width, int height, int repeatWidth, int repe
 // without data (10 bytes each); the decoder passes over the whole image for each.
 QByteArray jpegScanBomb(int side, int emptyScans);
 
-// A 1 x 1 grey TIFF whose first directory has entries more tags, each pointing at the same
-// regionBytes (an EXIF reader copies the region once per entry).
+// A 1 x 1 grey TIFF whose first directory has entries tags (at least 8), all but the 8 it needs
+// pointing at the same regionBytes (an EXIF reader copies the region once per tag; 256 is the
+// most one reads).
 QByteArray tiffSharedRegion(int entries, int regionBytes);
 
 // Makes a regular file of size bytes at path that takes no disk space; false when it cannot.

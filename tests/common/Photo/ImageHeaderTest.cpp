@@ -106,8 +106,8 @@ TEST(ImageHeader, TheReaderAgreesWithTheDecoderOrTellsNothing)
         {"tiff: size repeated smaller", kolvtest::tiffWithRepeatedSize(40, 30, 16, 16)},
         {"tiff: size repeated larger", kolvtest::tiffWithRepeatedSize(16, 16, 40, 30)},
         {"tiff: 4 bytes", QByteArray("II\x2A\x00", 4)},
-        {"tiff: tags sharing one region", kolvtest::tiffSharedRegion(8, 64)},
-        {"tiff: one tag of a region", kolvtest::tiffSharedRegion(1, 64)},
+        {"tiff: tags sharing one region", kolvtest::tiffSharedRegion(16, 64)},
+        {"tiff: one tag of a region", kolvtest::tiffSharedRegion(9, 64)},
         {"tiff: 5 bytes", QByteArray("II\x2A\x00\x08", 5)},
         {"tiff: 7 bytes", QByteArray("MM\x00\x2A\x00\x00\x00", 7)},
         {"jpeg: cut inside the frame header", jpeg.left(jpeg.indexOf("\xFF\xC0") + 6)},
@@ -138,9 +138,9 @@ TEST(ImageHeader, TheReaderAgreesWithTheDecoderOrTellsNothing)
     }
     EXPECT_STREQ("JPEG", headerOf(kolvtest::jpegWithHiddenFrame(jpeg, 16, 16)).format);
     EXPECT_STREQ("TIFF", headerOf(kolvtest::tiffWithRepeatedSize(40, 30, 16, 16)).format);
-    EXPECT_STREQ("TIFF", headerOf(kolvtest::tiffSharedRegion(1, 64)).format);
+    EXPECT_STREQ("TIFF", headerOf(kolvtest::tiffSharedRegion(9, 64)).format);
     EXPECT_EQ(6, headerOf(QByteArray("P5\n7#6\n7 255\n")).height);
-    EXPECT_EQ(nullptr, headerOf(kolvtest::tiffSharedRegion(8, 64)).format);
+    EXPECT_EQ(nullptr, headerOf(kolvtest::tiffSharedRegion(16, 64)).format);
 }
 
 // Every start of a scan counts, in the headers and between scans, whatever stands around it.
