@@ -6,13 +6,23 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QProcess>
+#include <QLockFile>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTimer>
 
+#include <vector>
+
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -26,9 +36,67 @@ const char kInitFailed[] = "计算核心初始化失败，请联系管理员";
 // review (and a batch) for good.
 constexpr int kMaxSends = 2;
 
+// A worker that was killed may keep its socket open a moment longer (its other threads end
+// after it); the next connection waits until it no longer accepts, at most this long.
+constexpr int kWorkerGoneMs = 10000;
+
 QByteArray quitFrame()
 {
     return packFrame(xpack::json_encode(StReqPackage(QString::fromLatin1(ServiceType::Quit))));
+}
+
+// The process runs, and is not a dead one that nobody has reaped yet.
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int paren = text.lastIndexOf(')');
+    return paren < 0 || paren + 2 >= text.size() || (text.at(paren + 2) != 'Z' && text.at(paren + 2) != 'X');
+}
+
+// Starts program as a child of this process in a session of its own, so that it outlives the
+// console and can still be waited for while the console runs. 0 when it cannot be started.
+qint64 spawnWorker(const QString &program, const QStringList &args)
+{
+    const QByteArray path = QFile::encodeName(program);
+    const QByteArray dir = QFile::encodeName(QFileInfo(program).absolutePath());
+    QList<QByteArray> bytes{path};
+    for (const QString &arg : args)
+        bytes << arg.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.constData(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+// The program file that the process runs, as a file name ("grell").
+QString processProgramName(qint64 pid)
+{
+    QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    // A worker whose program file was replaced while it runs.
+    exe.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+    return QFileInfo(exe).fileName();
 }
 
 } // namespace
@@ -106,17 +174,42 @@ void GrellChannel::open()
     socket->waitForConnected(1000);
 }
 
-bool GrellChannel::startedWorkerAlive() const
+bool GrellChannel::startedWorkerAlive()
 {
-    if (workerPid <= 0 || ::kill(static_cast<pid_t>(workerPid), 0) != 0)
+    if (workerPid <= 0)
         return false;
-    // A dead worker that nobody has reaped yet is no longer alive.
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(workerPid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    const int paren = text.lastIndexOf(')');
-    return paren < 0 || paren + 2 >= text.size() || (text.at(paren + 2) != 'Z' && text.at(paren + 2) != 'X');
+    // Our own child is reaped here, so its id and its lock are free for the next one.
+    int status = 0;
+    const pid_t r = ::waitpid(static_cast<pid_t>(workerPid), &status, WNOHANG);
+    if (r == workerPid) {
+        workerPid = 0;
+        return false;
+    }
+    return processAlive(workerPid);
+}
+
+qint64 GrellChannel::lockHolder() const
+{
+    QLockFile lock(localServerLockPath(QString::number(idx)));
+    qint64 pid = 0;
+    QString host, app;
+    if (!lock.getLockInfo(&pid, &host, &app) || pid <= 0 || pid == QCoreApplication::applicationPid())
+        return 0;
+    // A stale lock's pid may name any process by now: only this user's own worker program is ended.
+    const QString name = QFileInfo(program).fileName();
+    if (host != QSysInfo::machineHostName() || app != name || !processAlive(pid)
+        || QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId() != ::getuid() || processProgramName(pid) != name)
+        return 0;
+    return pid;
+}
+
+bool GrellChannel::serverAccepts() const
+{
+    QLocalSocket probe;
+    probe.connectToServer(serverName, QIODevice::ReadWrite);
+    const bool accepted = probe.waitForConnected(200);
+    probe.abort();
+    return accepted;
 }
 
 void GrellChannel::startWorker()
@@ -127,13 +220,9 @@ void GrellChannel::startWorker()
         return;
     }
     const QStringList args = {QStringLiteral("--idx=%1").arg(idx), QStringLiteral("-c")};
-    qint64 pid = 0;
-    if (QProcess::startDetached(program, args, QFileInfo(program).absolutePath(), &pid)) {
-        workerPid = pid;
-    } else {
-        workerPid = 0;
+    workerPid = spawnWorker(program, args);
+    if (workerPid <= 0)
         qWarning() << "start worker failed" << program;
-    }
 }
 
 void GrellChannel::onConnected()
@@ -179,19 +268,32 @@ void GrellChannel::onReplyTimeout()
 
 void GrellChannel::dropWorker()
 {
-    if (startedWorkerAlive()) {
-        qWarning() << "end worker, pid:" << workerPid;
-        ::kill(static_cast<pid_t>(workerPid), SIGKILL);
-        // Gone before the next attempt, which would otherwise wait for it as for a worker starting up.
-        for (int i = 0; i < 100 && startedWorkerAlive(); ++i)
-            QThread::msleep(20);
-    } else if (socket->state() == QLocalSocket::ConnectedState) {
-        // A worker this channel did not start is only asked to quit.
+    // Whoever started it: the worker that holds the index's lock is ours to end.
+    const qint64 pid = startedWorkerAlive() ? workerPid : lockHolder();
+    if (pid <= 0 && socket->state() == QLocalSocket::ConnectedState) {
+        // No worker of ours to be found: it can only be asked to quit.
         writeFully(socket, quitFrame());
         socket->flush();
     }
     received.clear();
     socket->abort();
+    if (pid <= 0)
+        return;
+    qWarning() << "end worker, pid:" << pid;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // Gone before the next attempt: a connection made now would reach the dying worker and lose the
+    // request with it.
+    QElapsedTimer wait;
+    wait.start();
+    while ((startedWorkerAlive() || processAlive(pid) || serverAccepts()) && wait.elapsed() < kWorkerGoneMs)
+        QThread::msleep(20);
+    if (wait.elapsed() >= kWorkerGoneMs)
+        qWarning() << "worker still there after" << kWorkerGoneMs << "ms, pid:" << pid;
+    // A worker of another parent may stay unreaped; its lock must not keep the next one out.
+    QLockFile lock(localServerLockPath(QString::number(idx)));
+    qint64 holder = 0;
+    if (lock.getLockInfo(&holder, nullptr, nullptr) && holder == pid && !processAlive(pid))
+        QFile::remove(localServerLockPath(QString::number(idx)));
 }
 
 void GrellChannel::answerLocally(const QString &key, const QString &img, int code)

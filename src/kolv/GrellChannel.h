@@ -49,7 +49,12 @@ protected:
 
 private:
     void startWorker();
-    bool startedWorkerAlive() const;
+    // The worker this channel started still runs; reaps it when it has ended.
+    bool startedWorkerAlive();
+    // The worker that holds this index's lock file, when it is this user's worker program; else 0.
+    qint64 lockHolder() const;
+    // Something still takes connections on the worker's socket.
+    bool serverAccepts() const;
     void handleFrame(const QByteArray &frame);
     void answerLocally(const QString &key, const QString &img, int code);
     // Writes the awaited frame and starts waiting for its reply.
@@ -57,7 +62,8 @@ private:
     // The awaited request went unanswered on its last send: answers it here when it may not be
     // sent again; true when it did.
     bool giveUpIfSentEnough();
-    // Ends the worker that stopped answering, so that the next attempt starts a new one.
+    // Ends the worker that stopped answering and waits until it is gone, so that the next attempt
+    // starts a new one.
     void dropWorker();
 
     int idx;

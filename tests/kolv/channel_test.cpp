@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -107,6 +108,32 @@ protected:
         for (const QString &line : log())
             n += line.startsWith(prefix) ? 1 : 0;
         return n;
+    }
+
+    // The stand-ins that took the review of key, by pid, in order.
+    QStringList reviewers(const QString &key) const
+    {
+        QStringList pids;
+        for (const QString &line : log()) {
+            const QStringList parts = line.split(' ');
+            if (parts.size() == 3 && parts.at(0) == QLatin1String("review") && parts.at(2) == key)
+                pids << parts.at(1);
+        }
+        return pids;
+    }
+
+    // The one reply to key is the real answer, given by another stand-in than the one that took it first.
+    void expectAnsweredByASecondWorker(const QString &key)
+    {
+        ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 20000));
+        settle(500);
+        ASSERT_EQ(rx.replies.size(), 1);
+        EXPECT_EQ(rx.replies.at(0).key, key);
+        EXPECT_EQ(rx.replies.at(0).code, 0) << rx.replies.at(0).msg.toStdString();
+        const QStringList by = reviewers(key);
+        ASSERT_EQ(by.size(), 2);
+        EXPECT_NE(by.at(0), by.at(1)) << "the request went to the worker given up again";
+        EXPECT_TRUE(rx.errors.isEmpty());
     }
 
     QString tmp, logPath, photo;
@@ -295,6 +322,41 @@ TEST_F(KolvChannel, WorkerThatStopsAnsweringIsTreatedAsFailed)
             EXPECT_TRUE(log.contains(QtWarningMsg, "unexpected reply type \"PhotoDetect\" " + key)) << log.dump();
         }
     }
+}
+
+TEST_F(KolvChannel, WorkerThatStopsAnsweringOnceIsReplacedAndTheRequestAnswered)
+{
+    // The first worker stops answering; once killed, its socket still takes connections for a
+    // second. The request must wait for it to be gone and get the new worker's real answer.
+    qputenv("STUB_MODE", "stuckonce");
+    open();
+    channel->setReplyTimeout(1500);
+    request(photoRequest("k-stuck"));
+    expectAnsweredByASecondWorker("k-stuck");
+}
+
+TEST_F(KolvChannel, StoppedWorkerThatTheChannelDidNotStartIsReplaced)
+{
+    // A worker left by an earlier console, stopped while it reviews: it cannot act on a Quit, so it
+    // is ended through the pid in its lock file and a new worker answers.
+    QProcess earlier;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("STUB_DELAY_MS", "3000");
+    earlier.setProcessEnvironment(env);
+    earlier.setProgram(QString::fromUtf8(KOLV_STUB_GRELL));
+    earlier.setArguments({"--idx=1", "-c"});
+    qint64 pid = 0;
+    ASSERT_TRUE(earlier.startDetached(&pid));
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+
+    open();
+    channel->setReplyTimeout(1500);
+    request(photoRequest("k-stopped"));
+    ASSERT_TRUE(waitFor([&] { return count("review") == 1; }, 8000));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    expectAnsweredByASecondWorker("k-stopped");
+    EXPECT_EQ(reviewers("k-stopped").value(0), QString::number(pid));
+    EXPECT_EQ(count("start"), 2);
 }
 
 TEST_F(KolvChannel, SlowWorkerIsNotStartedTwice)

@@ -2,7 +2,7 @@
 // answers "PhotoReview" from the photo's own files, and misbehaves on demand. The channel starts it
 // with fixed arguments, so it is steered through the environment:
 //   STUB_LOG     file that gets one line per event: "start <pid> <args>", "listen", "frame <type> <key>",
-//                "req <json>" (each review request), "die", "quit", "exit"
+//                "req <json>" and "review <pid> <key>" (each review request), "die", "quit", "exit"
 //   STUB_MODE    how each review is answered:
 //                review  (default) from the photo's files, see below
 //                split   the reply over three writes; double: the reply twice in one write
@@ -10,6 +10,9 @@
 //                miskey  only another key's reply; hang: no reply at all
 //                die     the process ends on each review; dieonce: only on the first review of the
 //                        first run (STUB_MARK names the marker file that tells the runs apart)
+//                stuckonce  no reply on the first review of the first run, and a killed stand-in's
+//                        socket keeps taking connections for about a second (as a worker's does
+//                        while its other threads end)
 //   STUB_LISTEN_DELAY_MS  time taken before listening (a slow start)
 //   STUB_DELAY_MS         time before each reply
 //   STUB_IMG_DIR          the console's image folder, where a passed review's output photo goes
@@ -20,6 +23,7 @@
 //   <photo>.othertype a reply with the request's key but of another service type
 //   otherwise it passes: the photo is copied to "%1/%2.jpg" (STUB_IMG_DIR, key), or, without
 //   STUB_IMG_DIR, the output named is "<photo>.out.jpg" and nothing is written.
+// It holds the index's lock file as the worker does.
 // The stand-in ends when a console that spoke to it disconnects, so no test leaves a process behind.
 #include "common/protocol/Frame.h"
 #include "common/protocol/LocalName.h"
@@ -30,6 +34,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -110,12 +115,24 @@ void answer(QLocalSocket *sock, const QByteArray &payload, QString mode)
     if (head.type != QLatin1String(ServiceType::PhotoReview) || !xpack::json_decode(payload, req))
         return;
     logLine("req " + payload);
+    logLine(QStringLiteral("review %1 %2").arg(QCoreApplication::applicationPid()).arg(req.key).toUtf8());
 
-    if (mode == QLatin1String("dieonce")) {
+    if (mode == QLatin1String("dieonce") || mode == QLatin1String("stuckonce")) {
         QFile mark(qEnvironmentVariable("STUB_MARK"));
-        mode = mark.exists() ? QStringLiteral("review") : QStringLiteral("die");
+        mode = mark.exists() ? QStringLiteral("review") : mode.left(mode.size() - 4);
         if (!mark.exists())
             mark.open(QIODevice::WriteOnly);
+    }
+    if (mode == QLatin1String("stuck")) {
+        // A child shares the listening socket and outlives this process by a second.
+        const pid_t parent = ::getpid();
+        if (::fork() == 0) {
+            while (::getppid() == parent)
+                ::usleep(20000);
+            ::usleep(1000000);
+            ::_exit(0);
+        }
+        return;
     }
     if (mode == QLatin1String("die")) {
         logLine("die");
@@ -171,6 +188,12 @@ int main(int argc, char *argv[])
             logLine("already served");
             return 1;
         }
+    }
+    QLockFile lock(localServerLockPath(idx));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        logLine("already served");
+        return 1;
     }
     QLocalServer::removeServer(name);
     QLocalServer server;
