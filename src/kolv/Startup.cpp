@@ -168,8 +168,26 @@ void cleanCacheFolder(const QString &cacheDir)
     }
 }
 
+void cleanImageFolder(const QString &imgDir, const QDateTime &since)
+{
+    const QFileInfoList entries = QDir(imgDir).entryInfoList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+    const qint64 limit = since.toMSecsSinceEpoch();
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.absoluteFilePath();
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 >= limit)
+            continue;
+        const bool ok = QFile::remove(path);
+        qDebug() << "删除输出图片" << path << ok;
+    }
+}
+
 int kolvMain(int argc, char *argv[])
 {
+    const QDateTime started = QDateTime::currentDateTime();
     // The command line decides the application class, so the one-shot runs need no display.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -227,6 +245,7 @@ int kolvMain(int argc, char *argv[])
     CUserConfig::instance().init(QStringLiteral("%1/user.ini").arg(folders.root), 0);
 
     cleanCacheFolder(folders.cache);
+    cleanImageFolder(folders.img, started);
 
     qInfo() << "Run as preset" << CAppConfig::instance().presetName();
 

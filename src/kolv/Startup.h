@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -33,3 +34,6 @@ QString kolvWorkRoot();
 // Removes every day folder in cacheDir last modified before today; the folder itself stays.
 // Symbolic links are judged and removed as links, never followed.
 void cleanCacheFolder(const QString &cacheDir);
+// Removes the files in imgDir last modified before since: output photos of reviews that no console
+// took (it was closed or killed meanwhile). Folders stay; links are removed as links.
+void cleanImageFolder(const QString &imgDir, const QDateTime &since);

@@ -122,4 +122,58 @@ TEST_F(StartupCacheCleanUp, MissingCacheFolderIsNothingToDo)
     EXPECT_TRUE(log.lines.filter(QStringLiteral("删除缓存文件夹")).isEmpty());
 }
 
+TEST(StartupImageCleanUp, RemovesFilesOlderThanTheStartOnly)
+{
+    // Output photos that no console took are removed; what this run writes, the task folders and
+    // whatever a link points at stay.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString img = tmp.path() + QStringLiteral("/img");
+    const QString outside = tmp.path() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(img + QStringLiteral("/1700000000/Success")));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(writeFile(outside + QStringLiteral("/keep.jpg"), "keep"));
+    const QDateTime start = QDateTime::currentDateTime();
+    const QDateTime before = start.addSecs(-60);
+    struct Case
+    {
+        const char *name;
+        QDateTime time;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"kolv20260101.jpg", before, false},
+        {"kolvnew.jpg", start.addSecs(5), true},
+        {"img.jpg", before, false},
+        {"link-to-file", before, false},
+        {"link-to-folder", before, false},
+        {"1700000000", before, true},
+    };
+    for (const Case &c : cases) {
+        const QString path = img + QLatin1Char('/') + QLatin1String(c.name);
+        if (QLatin1String(c.name) == QLatin1String("link-to-file"))
+            ASSERT_TRUE(QFile::link(outside + QStringLiteral("/keep.jpg"), path));
+        else if (QLatin1String(c.name) == QLatin1String("link-to-folder"))
+            ASSERT_TRUE(QFile::link(outside, path));
+        else if (!QFileInfo(path).isDir())
+            ASSERT_TRUE(writeFile(path, "photo"));
+        ASSERT_TRUE(setOwnTime(path, c.time)) << c.name;
+    }
+    ASSERT_TRUE(setOwnTime(outside + QStringLiteral("/keep.jpg"), before));
+
+    LogCapture log;
+    cleanImageFolder(img, start);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = img + QLatin1Char('/') + QLatin1String(c.name);
+        EXPECT_EQ(entryExists(path), c.kept);
+        if (!c.kept) {
+            EXPECT_TRUE(log.has(QStringLiteral("删除输出图片 \"%1\" true").arg(path))) << log.text().toStdString();
+        }
+    }
+    EXPECT_TRUE(QDir(img + QStringLiteral("/1700000000/Success")).exists());
+    EXPECT_EQ(readFile(outside + QStringLiteral("/keep.jpg")), QByteArray("keep"));
+}
+
 } // namespace
