@@ -131,7 +131,7 @@ void MainWindow::setBusy(bool busy)
     ui->btn_doOne->setEnabled(!busy);
     ui->btn_doMany->setEnabled(!busy);
     ui->btn_save->setEnabled(!busy && canSave);
-    ui->btn_dir->setEnabled(!busy && batch.ended);
+    ui->btn_dir->setEnabled(!busy && batch.ended && QFileInfo(batch.outDir).isDir());
 }
 
 void MainWindow::showTip(const QString &text)
@@ -449,20 +449,22 @@ bool MainWindow::makeOutDir()
 {
     const QString name = batch.task.name;
     const QString root = CUserConfig::instance().getString("User/OutPutDir", WorkFolders::current().img);
-    // The folder the error box names, never the one of an earlier task.
-    batch.outDir = QDir(root).filePath(name);
+    // The folder the error box names; "查看结果" keeps the last task's folder until this one is made.
+    QString dir = QDir(root).filePath(name);
     // A missing output root is made; a task that could file nothing is refused, and the window stays.
     bool made = !root.isEmpty() && QDir().mkpath(root);
     if (made) {
-        batch.outDir = QDir(QDir(root).filePath(name)).absolutePath();
-        const QDir out(batch.outDir);
+        dir = QDir(QDir(root).filePath(name)).absolutePath();
+        const QDir out(dir);
         made = QDir(root).mkpath(name) && out.mkpath(QStringLiteral("Success")) && out.mkpath(QStringLiteral("Failure"));
     }
     if (!made) {
         qWarning() << "make output folder failed" << root << name;
-        alert(QString::fromUtf8(kOutDirError).arg(batch.outDir.isEmpty() ? name : batch.outDir));
+        alert(QString::fromUtf8(kOutDirError).arg(dir.isEmpty() ? name : dir));
+        return false;
     }
-    return made;
+    batch.outDir = dir;
+    return true;
 }
 
 bool MainWindow::openResults()

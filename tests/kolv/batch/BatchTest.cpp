@@ -99,6 +99,18 @@ protected:
             ASSERT_TRUE(writeText(path + ".detail", failDetail));
         }
     }
+    // "查看结果" where no program can open a folder: the text of the box that names the folder instead.
+    QString resultsWithoutAFileManager()
+    {
+        answerer.boxes.clear();
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", (root + "/no-programs").toLocal8Bit());
+        qunsetenv("BROWSER");
+        qunsetenv("DEFAULT_BROWSER");
+        child<QPushButton>("btn_dir")->click();
+        qputenv("PATH", path);
+        return answerer.boxes.size() == 1 && answerer.boxes[0].title == "提示" ? answerer.boxes[0].text : QString();
+    }
     // The text of the report's cells, when an unzip program is at hand.
     static QString reportText(const QString &xlsx)
     {
@@ -533,17 +545,37 @@ TEST_F(KolvBatch, ResultsFolderWithoutAFileManagerSaysWhere)
     DbView db(dbFile());
     const QString task = outRoot + "/" + db.tasks().value(0).value("name").toString();
 
-    // No program on the path can open a folder.
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", (root + "/no-programs").toLocal8Bit());
-    qunsetenv("BROWSER");
-    qunsetenv("DEFAULT_BROWSER");
-    child<QPushButton>("btn_dir")->click();
-    qputenv("PATH", path);
-    ASSERT_EQ(answerer.boxes.size(), 1);
-    EXPECT_EQ(answerer.boxes[0].title, "提示");
-    EXPECT_EQ(answerer.boxes[0].text, "无法打开结果文件夹，结果保存在：" + task);
+    EXPECT_EQ(resultsWithoutAFileManager(), "无法打开结果文件夹，结果保存在：" + task);
     EXPECT_TRUE(win->isVisible());
+}
+
+TEST_F(KolvBatch, RefusedTaskLeavesTheResultsButtonOnAFolderThatExists)
+{
+    photo("a.png");
+    open();
+    win->setBusy(true);
+    win->doMany(photos, QString());
+    win->setBusy(false);
+    DbView db(dbFile());
+    const QString task = outRoot + "/" + db.tasks().value(0).value("name").toString();
+
+    // The next task is refused: the button still opens the finished task's folder.
+    ASSERT_TRUE(writeText(root + "/file", "a file where the output root should go"));
+    CUserConfig::instance().set("User/OutPutDir", root + "/file/out");
+    answerer.fileAnswers = QStringList{photos};
+    child<QPushButton>("btn_doMany")->click();
+    ASSERT_EQ(answerer.boxes.size(), 1);
+    EXPECT_EQ(answerer.boxes[0].title, "错误");
+    ASSERT_TRUE(child<QPushButton>("btn_dir")->isEnabled());
+    EXPECT_EQ(resultsWithoutAFileManager(), "无法打开结果文件夹，结果保存在：" + task);
+
+    // Without that folder there is nothing to open.
+    ASSERT_TRUE(QDir(task).removeRecursively());
+    answerer.boxes.clear();
+    answerer.fileAnswers = QStringList{photos};
+    child<QPushButton>("btn_doMany")->click();
+    ASSERT_EQ(answerer.boxes.size(), 1);
+    EXPECT_FALSE(child<QPushButton>("btn_dir")->isEnabled());
 }
 
 TEST_F(KolvBatch, NothingToReviewCreatesNoTask)
