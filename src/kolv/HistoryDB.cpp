@@ -105,6 +105,11 @@ bool HistoryDB::prepareFile(QStringList& tables)
         db.close();
         return false;
     }
+    return moveAside(error);
+}
+
+bool HistoryDB::moveAside(const QSqlError& error)
+{
     const QString path = db.databaseName();
     db.close();
     const QString aside = QString("%1.damaged-%2").arg(path, QDateTime::currentDateTime().toString("yyyyMMddhhmmss"));
@@ -113,11 +118,41 @@ bool HistoryDB::prepareFile(QStringList& tables)
         qWarning() << "Failed to open database" << "cannot move the damaged file";
         return false;
     }
+    m_damagedFile = aside;
     if (!db.open()) {
         qWarning() << "Failed to open database" << db.lastError().text();
         return false;
     }
     return true;
+}
+
+bool HistoryDB::failed(const char* what, const QSqlError& error)
+{
+    qWarning() << what << error.text();
+    // A page of the file that cannot be read breaks this and every later statement: the file is
+    // rebuilt as one that cannot be opened at all would be.
+    if (!isDamaged(error) || !db.isOpen())
+        return false;
+    if (moveAside(error))
+        create();
+    return true;
+}
+
+void HistoryDB::commitOrRollBack(Failure failure, const char* what)
+{
+    if (!failure.what && db.commit())
+        return;
+    if (!failure.what)
+        failure = {what, db.lastError()};
+    db.rollback();
+    failed(failure.what, failure.error);
+}
+
+QString HistoryDB::takeDamagedFile()
+{
+    QString aside;
+    aside.swap(m_damagedFile);
+    return aside;
 }
 
 HistoryDB::~HistoryDB()
@@ -142,7 +177,7 @@ QString HistoryDB::newTaskName()
         query.addBindValue(name);
         query.addBindValue(name);
         if (!query.exec() || !query.next()) {
-            qWarning() << "Failed to query tasks" << query.lastError().text();
+            failed("Failed to query tasks", query.lastError());
             return name;
         }
         if (query.value(0).toInt() == 0)
@@ -169,7 +204,13 @@ bool HistoryDB::isOpen() const
 int HistoryDB::version()
 {
     QSqlQuery query(db);
-    if (!query.exec("SELECT val FROM `Base` where name='version'") || !query.next())
+    if (!query.exec("SELECT val FROM `Base` where name='version'")) {
+        // A damaged file is rebuilt with the current schema.
+        if (isDamaged(query.lastError()) && failed("Failed to query version", query.lastError()))
+            return kVersion;
+        return 0;
+    }
+    if (!query.next())
         return 0;
     return query.value(0).toString().toInt(nullptr, 10);
 }
@@ -205,7 +246,7 @@ void HistoryDB::add(const TaskInfo& info)
     query.addBindValue(bindText(info.listfile));
     query.addBindValue(info.sourcetype);
     if (!query.exec())
-        qWarning() << "Failed to create task" << query.lastError().text();
+        failed("Failed to create task", query.lastError());
 }
 
 void HistoryDB::remain(int n)
@@ -214,7 +255,7 @@ void HistoryDB::remain(int n)
     {
         QSqlQuery query(db);
         if (!query.exec("SELECT id,name FROM `History` ORDER BY createtime,rowid")) {
-            qWarning() << "Failed to query tasks" << query.lastError().text();
+            failed("Failed to query tasks", query.lastError());
             return;
         }
         while (query.next())
@@ -227,64 +268,50 @@ void HistoryDB::remain(int n)
         qWarning() << "Failed to delete history" << db.lastError().text();
         return;
     }
-    bool ok = true;
+    Failure error;
     const int count = tasks.size() - n;
-    for (int i = 0; i < count && ok; ++i) {
+    for (int i = 0; i < count && !error.what; ++i) {
         const QString& id = tasks.at(i).first;
         const QString& name = tasks.at(i).second;
         qDebug() << "remove history" << name;
         QSqlQuery query(db);
         // A name that is no task name never got a result table; only its row goes.
         if (isTaskName(name) && !query.exec(QString("DROP TABLE IF EXISTS `%1`").arg(name))) {
-            qWarning() << "Failed to drop table" << query.lastError().text();
-            ok = false;
+            error = {"Failed to drop table", query.lastError()};
             break;
         }
         query.prepare("DELETE FROM `History` WHERE id=?");
         query.addBindValue(id);
-        if (!query.exec()) {
-            qWarning() << "Failed to delete history" << query.lastError().text();
-            ok = false;
-        }
+        if (!query.exec())
+            error = {"Failed to delete history", query.lastError()};
     }
-    if (ok && db.commit())
-        return;
-    if (ok)
-        qWarning() << "Failed to delete history" << db.lastError().text();
-    db.rollback();
+    commitOrRollBack(error, "Failed to delete history");
 }
 
 void HistoryDB::focus(const QString& id)
 {
     if (!db.transaction()) {
-        qWarning() << "Failed to focus" << db.lastError().text();
+        failed("Failed to focus", db.lastError());
         return;
     }
     qDebug() << "focus on" << id;
+    Failure error;
     {
         QSqlQuery query(db);
         // REPLACE brings back a focus row that went missing.
         query.prepare("REPLACE INTO `Base`(name,val) VALUES('focus',?)");
         query.addBindValue(bindText(id));
-        if (!query.exec()) {
-            qWarning() << "Failed to focus" << query.lastError().text();
-            query.finish();
-            db.rollback();
-            return;
+        if (query.exec()) {
+            query.prepare("UPDATE `History` SET startcount=startcount+1 WHERE id=?");
+            query.addBindValue(id);
+            if (!query.exec())
+                error = {"Failed to update startcount", query.lastError()};
+        } else {
+            error = {"Failed to focus", query.lastError()};
         }
-        query.prepare("UPDATE `History` SET startcount=startcount+1 WHERE id=?");
-        query.addBindValue(id);
-        if (!query.exec()) {
-            qWarning() << "Failed to update startcount" << query.lastError().text();
-            query.finish();
-            db.rollback();
-            return;
-        }
+        query.finish();
     }
-    if (!db.commit()) {
-        qWarning() << "Failed to focus" << db.lastError().text();
-        db.rollback();
-    }
+    commitOrRollBack(error, "Failed to focus");
 }
 
 void HistoryDB::unfocus()
@@ -292,14 +319,14 @@ void HistoryDB::unfocus()
     qDebug() << "unfocus";
     QSqlQuery query(db);
     if (!query.exec("UPDATE `Base` SET val='' WHERE name='focus'"))
-        qWarning() << "Failed to unfocus" << query.lastError().text();
+        failed("Failed to unfocus", query.lastError());
 }
 
 QString HistoryDB::current()
 {
     QSqlQuery query(db);
     if (!query.exec("SELECT val FROM `Base` WHERE name='focus'")) {
-        qWarning() << "Failed to query current" << query.lastError().text();
+        failed("Failed to query current", query.lastError());
         return QString();
     }
     if (!query.next()) {
@@ -316,7 +343,7 @@ HistoryDB::TaskInfo HistoryDB::task(const QString& id)
     query.prepare("SELECT id,name,workpath,createtime,startcount,listFile,sourcetype FROM `History` WHERE id=?");
     query.addBindValue(id);
     if (!query.exec()) {
-        qWarning() << "Failed to query task" << query.lastError().text();
+        failed("Failed to query task", query.lastError());
         return info;
     }
     if (!query.next())

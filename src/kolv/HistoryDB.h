@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 #include <QStringList>
 
@@ -53,6 +54,9 @@ public:
     QString current();
     // The stored task, or a record with an empty id.
     TaskInfo task(const QString& id);
+    // Where a damaged file was moved before it was rebuilt, once; empty when none was since the last call.
+    // What the damaged file held is gone from the history: the caller stores its running task again.
+    QString takeDamagedFile();
 
 private:
     int version();
@@ -60,6 +64,19 @@ private:
     void upgrade();
     // Opens a readable file, moving a damaged one aside; lists its tables.
     bool prepareFile(QStringList& tables);
+    // Moves the damaged file aside and opens a new one.
+    bool moveAside(const QSqlError& error);
+    // Logs a failed statement; a damaged file is moved aside and rebuilt. True when it was.
+    bool failed(const char* what, const QSqlError& error);
+    // The first statement of a transaction that failed: its log text and error.
+    struct Failure
+    {
+        const char* what = nullptr;
+        QSqlError error;
+    };
+    // Commits when nothing failed, else (or when the commit fails) rolls back and reports the failure.
+    void commitOrRollBack(Failure failure, const char* what);
 
     QSqlDatabase db;
+    QString m_damagedFile;
 };

@@ -36,6 +36,7 @@ namespace {
 const char kHint[] = "原照片建议为标准证件照，文件大小不小于20k，照片清晰。\n"
                      "通过审核的照片才能正常上传，否则无法完成注册和报名。严禁小照片放大后使用。";
 const char kDbError[] = "无法打开记录文件，请联系管理员";
+const char kDbRebuilt[] = "记录文件已损坏，已另存为%1，并重新建立";
 const char kOutDirError[] = "无法创建输出文件夹：%1";
 const char kFolderGone[] = "照片文件夹已不存在，任务按已审核的照片结束：%1";
 const char kListGone[] = "照片列表文件无法读取，任务按已审核的照片结束：%1";
@@ -191,6 +192,7 @@ void MainWindow::afterCreated()
         return;
     history->remain(20);
     const QString id = history->current();
+    afterHistoryRebuild(false, false);
     if (id.isEmpty())
         return;
     qDebug() << "unfinished task" << id;
@@ -375,7 +377,23 @@ bool MainWindow::openHistory()
         showError(QString::fromUtf8(kDbError));
         return false;
     }
+    afterHistoryRebuild(false, false);
     return true;
+}
+
+void MainWindow::afterHistoryRebuild(bool taskStored, bool running)
+{
+    const QString aside = history->takeDamagedFile();
+    if (aside.isEmpty())
+        return;
+    if (taskStored) {
+        history->add(batch.task);
+        if (running)
+            history->focus(batch.task.id);
+        if (batch.results)
+            batch.results->reopen();
+    }
+    showTip(QString::fromUtf8(kDbRebuilt).arg(QDir::toNativeSeparators(aside)));
 }
 
 void MainWindow::doMany(const QString &dir, QString id)
@@ -412,6 +430,7 @@ bool MainWindow::createTask(const QString &dir)
     HistoryDB::TaskInfo task;
     task.id = HistoryDB::newId();
     task.name = history->newTaskName();
+    afterHistoryRebuild(false, false);
     task.workpath = dir;
     task.listfile = listFile;
     task.startcount = 0;
@@ -422,12 +441,14 @@ bool MainWindow::createTask(const QString &dir)
     if (!makeOutDir())
         return false;
     history->add(task);
+    afterHistoryRebuild(true, false);
     return true;
 }
 
 bool MainWindow::resumeTask(const QString &id)
 {
     batch.task = history->task(id);
+    afterHistoryRebuild(false, false);
     if (batch.task.id.isEmpty()) {
         qWarning() << "任务信息丢失" << id;
         showTip(QStringLiteral("任务信息已丢失，请重新开始任务"));
@@ -470,6 +491,7 @@ bool MainWindow::makeOutDir()
 bool MainWindow::openResults()
 {
     history->focus(batch.task.id);
+    afterHistoryRebuild(true, true);
     batch.results.reset(new TaskDB(batch.task.name));
     batch.stored.clear();
     // -1 is no count: neither a cursor nor a start of the counter.
@@ -525,8 +547,10 @@ void MainWindow::reviewPhotos()
 
 void MainWindow::finishTask()
 {
-    if (!batch.stop)
+    if (!batch.stop) {
         history->unfocus();
+        afterHistoryRebuild(true, false);
+    }
 
     ui->lb_msg->setText(QStringLiteral("任务已完成，正在导出报告..."));
     QCoreApplication::processEvents();

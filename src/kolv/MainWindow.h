@@ -87,6 +87,9 @@ private:
     QString fileResult(bool ok, const QString &src, const QString &res);
     // Opens the task history on first use; false, with the error shown, when it cannot be opened.
     bool openHistory();
+    // After a statement on the history: a damaged file that was rebuilt is told to the operator, and
+    // the task under way (when stored) is stored again, marked running if it is, with its results.
+    void afterHistoryRebuild(bool taskStored, bool running);
     // The critical box "错误"; the window stays.
     void alert(const QString &text);
 

@@ -29,25 +29,41 @@ TaskDB::TaskDB(const QString& name) : m_name(name)
     if (QSqlDatabase::contains(name))
         QSqlDatabase::removeDatabase(name);
     m_db = QSqlDatabase::addDatabase("QSQLITE", name);
-    m_db.setDatabaseName(HistoryDB::filePath());
-    if (!m_db.open()) {
-        qWarning() << "Failed to open database" << m_db.lastError().text();
+    if (!openTable())
         return;
-    }
-    {
-        QSqlQuery query(m_db);
-        if (!query.exec(QString("CREATE TABLE IF NOT EXISTS `%1` ("
-                                "path TEXT NOT NULL DEFAULT \"\","
-                                "success INT NOT NULL DEFAULT 0,"
-                                "message TEXT NOT NULL DEFAULT \"\")")
-                            .arg(m_name))) {
-            qWarning() << "Failed to create table" << query.lastError().text();
-            return;
-        }
-    }
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &TaskDB::commit);
     timer->start(kCommitMs);
+}
+
+bool TaskDB::openTable()
+{
+    m_db.setDatabaseName(HistoryDB::filePath());
+    if (!m_db.open()) {
+        qWarning() << "Failed to open database" << m_db.lastError().text();
+        return false;
+    }
+    QSqlQuery query(m_db);
+    if (!query.exec(QString("CREATE TABLE IF NOT EXISTS `%1` ("
+                            "path TEXT NOT NULL DEFAULT \"\","
+                            "success INT NOT NULL DEFAULT 0,"
+                            "message TEXT NOT NULL DEFAULT \"\")")
+                        .arg(m_name))) {
+        qWarning() << "Failed to create table" << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+void TaskDB::reopen()
+{
+    // The open connection still reads the file that was moved aside: what it holds of this task
+    // goes into the new file, ahead of what waits.
+    const QList<Task> stored = query();
+    m_db.close();
+    m_pending = stored + m_pending;
+    if (openTable())
+        commit();
 }
 
 TaskDB::~TaskDB()

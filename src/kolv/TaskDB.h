@@ -39,6 +39,10 @@ public:
     QList<Task> query() const;
     QList<Task> query(int limit, int offset) const;
 
+    // The history file was moved aside and a new one begun at its path: the table is made there,
+    // and the results stored so far are carried over.
+    void reopen();
+
     // Writes the report; false when it could not be written.
     bool toXlsx(const QString& filePath) const;
 
@@ -48,6 +52,8 @@ public slots:
     void commit();
 
 private:
+    bool openTable();
+
     QString m_name;
     QSqlDatabase m_db;
     QList<Task> m_pending;

@@ -578,6 +578,107 @@ TEST_F(KolvBatch, RefusedTaskLeavesTheResultsButtonOnAFolderThatExists)
     EXPECT_FALSE(child<QPushButton>("btn_dir")->isEnabled());
 }
 
+namespace {
+
+// Overwrites the root page of a table with bytes that are no page, and counts the file as changed so
+// that open connections read it again.
+bool damageTable(const QString &file, const QString &table)
+{
+    int page = 0, pageSize = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "damage");
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.prepare("SELECT rootpage FROM sqlite_master WHERE type='table' AND name=?");
+            q.addBindValue(table);
+            if (q.exec() && q.next())
+                page = q.value(0).toInt();
+            QSqlQuery size("PRAGMA page_size", db);
+            if (size.next())
+                pageSize = size.value(0).toInt();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("damage");
+    QFile f(file);
+    if (page < 2 || pageSize < 512 || !f.open(QIODevice::ReadWrite))
+        return false;
+    f.seek(24);
+    QByteArray counter = f.read(4);
+    counter[3] = char(counter[3] + 1);
+    f.seek(24);
+    f.write(counter);
+    f.seek(qint64(page - 1) * pageSize);
+    return f.write(QByteArray(pageSize, '\xee')) == pageSize;
+}
+
+} // namespace
+
+TEST_F(KolvBatch, DamagedHistoryPageIsMovedAsideAndTheTaskStoredInANewFile)
+{
+    enum When { BeforeStart, BeforeTask, DuringTask };
+    struct Case {
+        const char *what;
+        When when;
+        const char *table; // whose root page is overwritten
+    };
+    const Case cases[] = {
+        {"tasks page, before the console starts", BeforeStart, "History"},
+        {"running mark's page, before the console starts", BeforeStart, "Base"},
+        {"tasks page, before the task", BeforeTask, "History"},
+        {"running mark's page, during the task", DuringTask, "Base"},
+    };
+    photo("a.png");
+    photo("b.png", "闭眼");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        closeWindow();
+        for (const QString &f : QDir(workDir).entryList({"kolv.db3*"}))
+            QFile::remove(workDir + "/" + f);
+        answerer.boxes.clear();
+        {
+            HistoryDB history;
+            history.add({HistoryDB::newId(), "1700000000", photos, QString(), 1, 1700000000, 0});
+        }
+        if (c.when == BeforeStart) {
+            ASSERT_TRUE(damageTable(dbFile(), c.table));
+        }
+        open();
+        if (c.when == BeforeTask) {
+            ASSERT_TRUE(damageTable(dbFile(), c.table));
+        }
+        QMetaObject::Connection hook;
+        if (c.when == DuringTask) {
+            hook = QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this, &c, &hook](const StReq_PhotoReview &) {
+                QObject::disconnect(hook);
+                EXPECT_TRUE(damageTable(dbFile(), c.table));
+            });
+        }
+        win->setBusy(true);
+        win->doMany(photos, QString());
+        win->setBusy(false);
+        QObject::disconnect(hook);
+
+        // The operator is told once; the damaged file is kept aside.
+        const QStringList aside = QDir(workDir).entryList({"kolv.db3.damaged-*"});
+        ASSERT_EQ(aside.size(), 1);
+        ASSERT_EQ(answerer.boxes.size(), 1);
+        EXPECT_EQ(answerer.boxes[0].title, "提示");
+        EXPECT_EQ(answerer.boxes[0].text, "记录文件已损坏，已另存为" + workDir + "/" + aside.front() + "，并重新建立");
+
+        // The task and all its results are in the new file, finished.
+        DbView db(dbFile());
+        const QList<QVariantMap> tasks = db.tasks();
+        ASSERT_EQ(tasks.size(), 1);
+        const QString name = tasks.value(0).value("name").toString();
+        EXPECT_NE(name, "1700000000");
+        EXPECT_EQ(db.rows(name), (std::vector<Row>{{"a.png", 1, ""}, {"b.png", 0, "闭眼"}}));
+        EXPECT_EQ(db.focus(), "");
+        EXPECT_TRUE(QFileInfo::exists(outRoot + "/" + name + "/Result.xlsx"));
+    }
+}
+
 TEST_F(KolvBatch, NothingToReviewCreatesNoTask)
 {
     struct Case {
