@@ -7,8 +7,13 @@
 
 #include "common/protocol/ErrorCode.h"
 
+#include "GrellChannel.h"
+#include "common/protocol/LocalName.h"
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImageReader>
+#include <QLocalSocket>
 #include <QLabel>
 #include <QMap>
 #include <QProcess>
@@ -140,6 +145,56 @@ protected:
     bool workerGone(int ms)
     {
         return waitFor([this] { return e2e::processesOf(binCopy + "/grell").isEmpty(); }, ms);
+    }
+
+    // A folder task of six photos whose worker is stopped (SIGSTOP) at the third request: the worker
+    // is ended when the wait for its reply runs out (shortened here), and a new one answers the rest.
+    void stoppedWorkerIsReplaced()
+    {
+        const QString photoDir = QStringLiteral(KOLV_TEST_PHOTOS_DIR);
+        const QList<e2e::Photo> labels = e2e::manifest(photoDir);
+        ASSERT_GE(labels.size(), 6) << "manifest.csv not readable in " << photoDir.toStdString();
+        QStringList files;
+        for (const e2e::Photo &p : labels)
+            files << p.file;
+        files.sort();
+        files = files.mid(0, 6);
+        for (const QString &f : files)
+            ASSERT_TRUE(QFile::copy(photoDir + "/" + f, photos + "/" + f)) << f.toStdString();
+
+        int sent = 0;
+        pid_t stopped = 0;
+        QElapsedTimer sinceStop;
+        open(binCopy + "/grell", [&](MainWindow *w) {
+            w->workerChannel().setReplyTimeout(20000);
+            QObject::connect(w, &MainWindow::requestPhotoReview, [&](const StReq_PhotoReview &) {
+                if (++sent != 3)
+                    return;
+                const QList<pid_t> workers = e2e::processesOf(binCopy + "/grell");
+                ASSERT_EQ(workers.size(), 1);
+                stopped = workers.front();
+                ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+                sinceStop.start();
+            });
+        });
+        win->setBusy(true);
+        win->doMany(photos, QString());
+        win->setBusy(false);
+        ASSERT_NE(stopped, 0);
+        std::cout << "task ended " << sinceStop.elapsed() << " ms after the worker was stopped" << std::endl;
+        EXPECT_LT(sinceStop.elapsed(), 200000);
+        EXPECT_FALSE(e2e::processesOf(binCopy + "/grell").contains(stopped)) << "the stopped worker is still there";
+
+        Db db(workDir + "/kolv.db3");
+        const QString name = db.value("SELECT name FROM `History`");
+        const QList<Row> rows = db.rows(name);
+        ASSERT_EQ(rows.size(), files.size());
+        for (const Row &row : rows)
+            EXPECT_FALSE(row.message.contains(errorText(ErrImageNotProduced))) << row.path.toStdString();
+        const QString sheet = reportXml(outRoot + "/" + name + "/Result.xlsx", "xl/worksheets/sheet1.xml");
+        EXPECT_EQ(sheet.count("<row "), files.size() + 1);
+        const QString strings = reportXml(outRoot + "/" + name + "/Result.xlsx", "xl/sharedStrings.xml");
+        EXPECT_FALSE(strings.contains("内部错误"));
     }
 
     QString binCopy;
@@ -295,4 +350,27 @@ TEST_F(KolvEndToEnd, FolderTaskClosedAndContinuedOverTheRealWorker)
     // The operator's photos are untouched.
     for (const e2e::Photo &p : labels)
         EXPECT_EQ(readAll(photos + "/" + p.file), readAll(photoDir + "/" + p.file)) << p.file.toStdString();
+}
+
+TEST_F(KolvEndToEnd, WorkerStoppedMidTaskIsReplaced)
+{
+    stoppedWorkerIsReplaced();
+}
+
+// The same with a worker that was running before the console started (left by an earlier console).
+TEST_F(KolvEndToEnd, WorkerRunningBeforeTheConsoleAndStoppedMidTaskIsReplaced)
+{
+    QProcess earlier;
+    earlier.setWorkingDirectory(binCopy);
+    earlier.setStandardOutputFile(QProcess::nullDevice());
+    earlier.setStandardErrorFile(QProcess::nullDevice());
+    earlier.start(binCopy + "/grell", {"--idx=1", "-c"});
+    ASSERT_TRUE(earlier.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([] {
+        QLocalSocket probe;
+        probe.connectToServer(localServerName("1"));
+        return probe.waitForConnected(200);
+    }, 60000)) << "the worker did not listen";
+    stoppedWorkerIsReplaced();
+    EXPECT_TRUE(waitFor([&] { return earlier.state() == QProcess::NotRunning; }, 5000));
 }
