@@ -196,9 +196,10 @@ qint64 GrellChannel::lockHolder() const
     if (!lock.getLockInfo(&pid, &host, &app) || pid <= 0 || pid == QCoreApplication::applicationPid())
         return 0;
     // A stale lock's pid may name any process by now: only this user's own worker program is ended.
-    const QString name = QFileInfo(program).fileName();
-    if (host != QSysInfo::machineHostName() || app != name || !processAlive(pid)
-        || QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId() != ::getuid() || processProgramName(pid) != name)
+    const QFileInfo worker(program);
+    if (host != QSysInfo::machineHostName() || app != worker.baseName() || !processAlive(pid)
+        || QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId() != ::getuid()
+        || processProgramName(pid) != worker.fileName())
         return 0;
     return pid;
 }
