@@ -3,6 +3,7 @@
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceWorker/FWServiceUtil.h"
 #include "common/Photo/PhotoInput.h"
+#include "common/Photo/ReplacingFile.h"
 #include "common/protocol/LogText.h"
 
 #include <QDebug>
@@ -80,7 +81,9 @@ StRep_Seg FWSeg::work(const StReq_Seg &req)
             bool written = false;
             if (!m_settings.imgDir.isEmpty()) {
                 try {
-                    written = cv::imwrite(QFile::encodeName(out).toStdString(), image);
+                    // The image library's default JPEG, replacing whatever stands at the path.
+                    std::vector<uchar> jpeg;
+                    written = cv::imencode(".jpg", image, jpeg) && FW::replaceFile(out, jpeg);
                 } catch (const std::exception &e) {
                     qWarning() << "cv::imwrite failed" << e.what();
                 }

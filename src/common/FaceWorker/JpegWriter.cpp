@@ -1,11 +1,11 @@
 #include "common/FaceWorker/JpegWriter.h"
 
+#include "common/Photo/ReplacingFile.h"
 #include "common/protocol/ErrorCode.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSaveFile>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -33,23 +33,8 @@ bool encode(const cv::Mat &img, int quality, std::vector<uchar> &buf)
     return false;
 }
 
-// All or nothing: the old file stays untouched until the new one is complete.
-bool writeFile(const QString &path, const std::vector<uchar> &buf)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const qint64 n = qint64(buf.size());
-    if (file.write(reinterpret_cast<const char *>(buf.data()), n) != n) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
-} // namespace
-
-int saveJpegWithFileSize(const cv::Mat &img, const QString &path, const Range &kb)
+// The ladder, written into out; commit renames it over the path at once.
+int saveLadder(const cv::Mat &img, ReplacingFile &out, const Range &kb, bool commit)
 {
     QElapsedTimer timer;
     timer.start();
@@ -71,18 +56,32 @@ int saveJpegWithFileSize(const cv::Mat &img, const QString &path, const Range &k
             continue;
         if (bytes < minBytes) {
             result = ErrQuality;
-        } else if (writeFile(path, buf)) {
+        } else if (out.open() && out.write(reinterpret_cast<const char *>(buf.data()), bytes)
+                   && (!commit || out.commit())) {
             result = ErrOk;
             size = sizeText(quint32(bytes));
         } else {
-            qWarning() << "write file failed" << path;
+            qWarning() << "write file failed" << out.path();
             result = ErrImageNotProduced;
         }
         break;
     }
-    qDebug().noquote().nospace() << "save file " << path << ", quality: " << quality << ", size: " << size
+    qDebug().noquote().nospace() << "save file " << out.path() << ", quality: " << quality << ", size: " << size
                                  << ", elapsed: " << timer.elapsed();
     return result;
+}
+
+} // namespace
+
+int saveJpegWithFileSize(const cv::Mat &img, const QString &path, const Range &kb)
+{
+    ReplacingFile out(path);
+    return saveLadder(img, out, kb, true);
+}
+
+int saveJpegWithFileSize(const cv::Mat &img, ReplacingFile &out, const Range &kb)
+{
+    return saveLadder(img, out, kb, false);
 }
 
 bool setJpegDpi(const QString &path, int dpi)

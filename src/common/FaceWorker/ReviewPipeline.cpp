@@ -7,12 +7,12 @@
 #include "common/FaceWorker/PhotoSign.h"
 #include "common/FaceWorker/FWServiceUtil.h"
 #include "common/Photo/PhotoInput.h"
+#include "common/Photo/ReplacingFile.h"
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/LogText.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <opencv2/imgproc.hpp>
@@ -29,9 +29,7 @@ constexpr int kOutputDpi = 300;
 // Writes the photo's bytes as the output photo, replacing an older photo of the same key.
 bool writeCopy(const QByteArray &bytes, const QString &from, const QString &outPath)
 {
-    if (QFileInfo::exists(outPath) || QFileInfo(outPath).isSymLink())
-        QFile::remove(outPath);
-    if (writeNewFile(outPath, bytes))
+    if (replaceFile(outPath, bytes))
         return true;
     qWarning() << "Copy file failed from" << logText(from) << "to" << outPath;
     return false;
@@ -129,13 +127,23 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
     if (code != 0)
         return code;
 
-    code = saveJpegWithFileSize(img, outPath, cfg->fileSize);
+    // Density and signature are written into the photo's own new file, which then replaces
+    // whatever stands at the output path.
+    ReplacingFile out(outPath);
+    code = saveJpegWithFileSize(img, out, cfg->fileSize);
     if (code != 0) {
         qWarning() << "save failed" << errorText(code);
         return code;
     }
-    setJpegDpi(outPath, kOutputDpi);
-    return sign(outPath);
+    setJpegDpi(out.tmpPath(), kOutputDpi);
+    code = sign(out.tmpPath());
+    if (code != 0)
+        return code;
+    if (!out.commit()) {
+        qWarning() << "write file failed" << outPath;
+        return ErrImageNotProduced;
+    }
+    return 0;
 }
 
 } // namespace

@@ -1,14 +1,16 @@
 #include "common/FaceWorker/BgColorMatcher.h"
 #include "common/FaceWorker/Framing.h"
 #include "common/FaceWorker/Reviewer.h"
+#include "common/Photo/ReplacingFile.h"
 
 #include <QDebug>
-#include <QFile>
+#include <QFileInfo>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <exception>
+#include <vector>
 
 namespace FW {
 
@@ -18,6 +20,15 @@ void drawText(cv::Mat &img, const QString &text, cv::Point at)
 {
     cv::putText(img, text.toStdString(), at, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(50, 50, 225, 255), 1,
                 cv::LINE_AA);
+}
+
+// Encoded as the path's suffix says, replacing whatever stands at the path. A failed write is not
+// reported: the picture is only for the operator's eyes.
+void writeImage(const QString &path, const cv::Mat &img, const std::vector<int> &params = {})
+{
+    std::vector<uchar> bytes;
+    if (cv::imencode("." + QFileInfo(path).suffix().toStdString(), img, bytes, params))
+        replaceFile(path, bytes);
 }
 
 } // namespace
@@ -45,7 +56,7 @@ bool Reviewer::saveCheckBgTmpImg(const Fkit::StFaceAttr &face, const cv::Mat &im
             }
         }
         drawText(canvas, QString("pr: %1/%2").arg(count).arg(total), cv::Point(6, img.rows - 6));
-        cv::imwrite(QFile::encodeName(path).toStdString(), canvas);
+        writeImage(path, canvas);
         return true;
     } catch (const cv::Exception &e) {
         qWarning("genCheckBgTmpImg failed\n%s", e.what());
@@ -70,7 +81,7 @@ bool Reviewer::saveBoxTmpImg(const cv::Mat &img, const QString &path, const QRec
                  cv::Point(body.x() + 2, body.y() + 2));
         drawText(copy, QString("face: (%1,%2) %3x%4").arg(face.x()).arg(face.y()).arg(face.width()).arg(face.height()),
                  cv::Point(face.x() + 2, face.y() + 2));
-        cv::imwrite(QFile::encodeName(path).toStdString(), copy, {cv::IMWRITE_JPEG_QUALITY, 60});
+        writeImage(path, copy, {cv::IMWRITE_JPEG_QUALITY, 60});
         return true;
     } catch (const cv::Exception &e) {
         qWarning("genBoxTmpImg failed\n%s", e.what());

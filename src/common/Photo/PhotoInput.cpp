@@ -1,6 +1,7 @@
 #include "common/Photo/PhotoInput.h"
 
 #include "common/Photo/ImageHeader.h"
+#include "common/Photo/ReplacingFile.h"
 #include "common/Photo/StderrToLog.h"
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/LogText.h"
@@ -50,18 +51,6 @@ QString tmpFileName(const QString &src, const QString &tmpDir)
 {
     return QStringLiteral("%1/%2.%3")
         .arg(tmpDir, QString::number(QDateTime::currentMSecsSinceEpoch()), QFileInfo(src).suffix());
-}
-
-bool writeNewFile(const QString &path, const QByteArray &bytes)
-{
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
-    if (out.write(bytes) == bytes.size() && out.flush())
-        return true;
-    out.close();
-    QFile::remove(path);
-    return false;
 }
 
 void capDecoderPixels(char **argv)
@@ -162,7 +151,7 @@ int PhotoInput::copyWhenUnopenable(const QString &tmpDir)
     if (!m_open || !probeFn() || probeFn()(m_path))
         return 0;
     const QString tmp = tmpFileName(m_path, tmpDir);
-    if (!writeNewFile(tmp, m_bytes)) {
+    if (!replaceFile(tmp, m_bytes)) {
         qWarning() << "Copy file failed from" << logText(m_path) << "to" << tmp;
         return ErrInvalidImage;
     }

@@ -30,10 +30,6 @@ void capDecoderPixels(char **argv);
 // "<tmpDir>/<current ms since the epoch>.<suffix of src>".
 QString tmpFileName(const QString &src, const QString &tmpDir);
 
-// Writes bytes into a file that must not exist yet (a link there is not followed); a file it
-// started is removed again when the write fails.
-bool writeNewFile(const QString &path, const QByteArray &bytes);
-
 // Test seam: when set, it answers whether the C runtime could open a path that was opened, and
 // so whether a service that asks for one makes its temp copy. Unset, every opened path counts as
 // openable.
@@ -68,7 +64,8 @@ public:
     int open();
 
     // After open: where the C runtime could not open the path (see setStdioProbe), writes the
-    // bytes read into a new file tmpFileName(path, tmpDir). 0, or 132 when that write fails.
+    // bytes read into the file tmpFileName(path, tmpDir), replacing whatever stands there. 0, or
+    // 132 when that write fails.
     int copyWhenUnopenable(const QString &tmpDir);
 
     // After open: decodes the bytes in colour (three channels, B, G, R). An image whose header
