@@ -8,6 +8,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -77,7 +78,15 @@ bool liveImage(const void *h)
     return h && images().count(h);
 }
 
-void logLine(const char *text) { std::fprintf(stderr, "facekit: %s\n", text); }
+std::atomic<FK_LOG_CALLBACK> logCallback{nullptr};
+
+void logLine(const char *text)
+{
+    if (const FK_LOG_CALLBACK callback = logCallback.load())
+        callback(text);
+    else
+        std::fprintf(stderr, "facekit: %s\n", text);
+}
 
 template <typename F> FK_RESULT guarded(F &&f)
 {
@@ -417,3 +426,8 @@ extern "C" FK_EXPORT const FK_FACE_API fk_face = {
     GetFaceInfo,     Unused,          GetAttribute,     CreateImageHandle, SetImageData, DestroyImageHandle,
     ComputeFaceFeature, ReadFaceFeature, FaceCompare,   Unused,      Unused,           Unused,
     ShutDown};
+
+extern "C" FK_EXPORT void FK_SetLogCallback(FK_LOG_CALLBACK callback)
+{
+    logCallback.store(callback);
+}

@@ -126,6 +126,12 @@ typedef struct FK_FACE_API {
 
 FK_EXPORT extern const FK_FACE_API fk_face;
 
+/* Where the kit's own messages go (why a model or the runtime did not load, a network that failed on
+ * its input): each is one line of text, handed over during the call that raised it, from the thread
+ * that made that call. Null, the default, writes them to standard error. */
+typedef void (*FK_LOG_CALLBACK)(const char *message);
+FK_EXPORT void FK_SetLogCallback(FK_LOG_CALLBACK callback);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

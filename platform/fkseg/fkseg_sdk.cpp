@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -175,9 +176,14 @@ struct Matte {
 
 // ---- the network ----------------------------------------------------------------------------------
 
+std::atomic<FKSEG_LOG_CALLBACK> g_logCallback{nullptr};
+
 void logLine(const std::string& text)
 {
-    std::fprintf(stderr, "fkseg: %s\n", text.c_str());
+    if (const FKSEG_LOG_CALLBACK callback = g_logCallback.load())
+        callback(text.c_str());
+    else
+        std::fprintf(stderr, "fkseg: %s\n", text.c_str());
 }
 
 // The matting network on the runtime beside this library: input "input" (1x3xHxW, RGB scaled as
@@ -410,6 +416,11 @@ int FKSEG_release_handle(FKSEG_HANDLE handle)
     } catch (...) {
         return FKSEG_ERROR;
     }
+}
+
+void FKSEG_set_log_callback(FKSEG_LOG_CALLBACK callback)
+{
+    g_logCallback.store(callback);
 }
 
 int FKSEG_release_module(void)

@@ -49,6 +49,12 @@ FKSEG_EXPORT int FKSEG_process_frame(FKSEG_HANDLE handle, const uint8_t *frame, 
 FKSEG_EXPORT int FKSEG_release_handle(FKSEG_HANDLE handle);
 FKSEG_EXPORT int FKSEG_release_module(void);
 
+/* Where the kit's own messages go (why the model or the runtime did not load, a network that failed):
+ * each is one line of text, handed over during the call that raised it, from the thread that made
+ * that call. Null, the default, writes them to standard error. */
+typedef void (*FKSEG_LOG_CALLBACK)(const char *message);
+FKSEG_EXPORT void FKSEG_set_log_callback(FKSEG_LOG_CALLBACK callback);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -4,9 +4,12 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -26,31 +29,54 @@ void check(const Api *api, Status *status, const char *what)
     throw Error(std::string(what) + ": " + message);
 }
 
-// The loader maps a library's segments as its headers say; one cut short would fault in dlopen (a
-// bus error) instead of failing, so every segment and header table must lie within the file.
-// Returns the fault, empty when the file is whole.
-std::string truncation(const std::string &path)
+// Reads exactly n bytes at offset.
+bool readAt(int fd, uint64_t offset, void *out, size_t n)
 {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f)
-        return {}; // missing: dlopen says so
-    const uint64_t size = uint64_t(f.tellg());
+    auto *p = static_cast<char *>(out);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        offset += uint64_t(got);
+        n -= size_t(got);
+    }
+    return true;
+}
+
+// What would keep the loader from failing cleanly, empty when nothing does. Opening a FIFO or a
+// device blocks or reads without end, so the file is opened without blocking and only a regular
+// file is looked at further. The loader maps a library's segments as its headers say; one cut short
+// would fault in dlopen (a bus error), so every segment and header table must lie within the file.
+std::string fault(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return {}; // missing or unreadable: dlopen says so
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return "not a regular file";
+    const uint64_t size = uint64_t(st.st_size);
     Elf64_Ehdr eh{};
-    f.seekg(0);
-    if (!f.read(reinterpret_cast<char *>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+    if (!readAt(fd, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
         eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr))
         return {}; // not a 64-bit library: dlopen refuses it cleanly
     auto within = [size](uint64_t offset, uint64_t bytes) { return offset <= size && bytes <= size - offset; };
     if (!within(eh.e_phoff, uint64_t(eh.e_phnum) * eh.e_phentsize) ||
         !within(eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize))
-        return "its header tables lie beyond its end (" + std::to_string(size) + " bytes)";
+        return "the file is damaged: its header tables lie beyond its end (" + std::to_string(size) + " bytes)";
     for (int i = 0; i < eh.e_phnum; ++i) {
         Elf64_Phdr ph{};
-        f.seekg(std::streamoff(eh.e_phoff + uint64_t(i) * sizeof ph));
-        if (!f.read(reinterpret_cast<char *>(&ph), sizeof ph))
-            return "its program headers cannot be read";
+        if (!readAt(fd, eh.e_phoff + uint64_t(i) * sizeof ph, &ph, sizeof ph))
+            return "the file is damaged: its program headers cannot be read";
         if (ph.p_type == PT_LOAD && !within(ph.p_offset, ph.p_filesz))
-            return "a segment lies beyond its end (" + std::to_string(size) + " bytes)";
+            return "the file is damaged: a segment lies beyond its end (" + std::to_string(size) + " bytes)";
     }
     return {};
 }
@@ -69,8 +95,8 @@ const Runtime &ort::Runtime::load(const std::string &path)
     std::lock_guard<std::mutex> guard(g_loadLock);
     if (auto it = loaded().find(path); it != loaded().end())
         return *it->second;
-    if (const std::string fault = truncation(path); !fault.empty())
-        throw Error("cannot load the ONNX Runtime library " + path + ": the file is damaged: " + fault);
+    if (const std::string why = fault(path); !why.empty())
+        throw Error("cannot load the ONNX Runtime library " + path + ": " + why);
     // Never closed: the runtime keeps threads and static state for the process's lifetime.
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {

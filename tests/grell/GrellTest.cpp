@@ -40,6 +40,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 using kolvtest::kTerminator;
@@ -568,8 +570,8 @@ TEST_F(Grell, WithoutModelsKitServicesAnswer130)
     EXPECT_TRUE(text.contains(QString::fromUtf8("内部错误：模型加载失败")));
 }
 
-// A missing or damaged ONNX Runtime library fails the kits' load: each says why, kit services answer
-// 130, and the worker serves the rest.
+// A missing or damaged ONNX Runtime library fails the kits' load: each says why in the worker's log,
+// kit services answer 130, and the worker serves the rest.
 TEST_F(Grell, WithoutAUsableRuntimeTheKitsFailToLoadAndTheWorkerServesOn)
 {
     if (!withModels())
@@ -585,9 +587,66 @@ TEST_F(Grell, WithoutAUsableRuntimeTheKitsFailToLoadAndTheWorkerServesOn)
         }
         QProcess *p = start();
         kitServicesAnswer130AndTheRestIsServed(p);
-        const QString err = QString::fromUtf8(p->readAllStandardError());
-        EXPECT_TRUE(err.contains("facekit: network: cannot load the ONNX Runtime library " + runtime)) << err.toStdString();
-        EXPECT_TRUE(log().contains("CreateApiHandle")) << log().toStdString();
+        const QString text = log();
+        EXPECT_TRUE(text.contains("facekit: \"network: cannot load the ONNX Runtime library " + runtime))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains("CreateApiHandle")) << text.toStdString();
+    }
+}
+
+// A FIFO in place of a model file or of the runtime library fails the load at once instead of
+// blocking the analysis for ever: the kit services answer 130 promptly and the log says which file
+// and what is wrong with it.
+TEST_F(Grell, ModelFilesAndRuntimeThatAreNoRegularFilesFailTheLoadAtOnce)
+{
+    const QString models = QStringLiteral(KOLV_TEST_BIN_DIR "/model");
+    if (!QFile::exists(models + "/facekit/facekit-model.bin"))
+        KOLV_SKIP_OUTSIDE_CI() << "models not built (tools/models/build.sh <build>/bin/model)";
+    const QString runtime = binDir + "/libonnxruntime.so.1";
+    ASSERT_TRUE(QFile::rename(runtime, runtime + ".real"));
+    const QString faceModel = "model/facekit/facekit-model.bin";
+    const QString segModel = "model/fkseg/model.cpu";
+    const struct {
+        const char *what;
+        QString fifo; // below the program folder
+        int featureCode;
+        QString reason;
+    } cases[] = {
+        {"face model", faceModel, 130, QString("\"%1\" \"not a regular file\"").arg(faceModel)},
+        {"segmentation model", segModel, 0, QString("\"%1\" \"not a regular file\"").arg(segModel)},
+        {"runtime library", "libonnxruntime.so.1", 130,
+         "cannot load the ONNX Runtime library " + runtime + ": not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(binDir + "/model").removeRecursively();
+        QFile::remove(runtime);
+        for (const QString &m : {faceModel, segModel}) {
+            QDir().mkpath(QFileInfo(binDir + "/" + m).path());
+            if (m != c.fifo) {
+                ASSERT_TRUE(QFile::link(QStringLiteral(KOLV_TEST_BIN_DIR "/") + m, binDir + "/" + m));
+            }
+        }
+        if (c.fifo != "libonnxruntime.so.1") {
+            ASSERT_TRUE(QFile::link(runtime + ".real", runtime));
+        }
+        ASSERT_EQ(::mkfifo(QFile::encodeName(binDir + "/" + c.fifo).constData(), 0600), 0);
+
+        QProcess *p = start();
+        Client c1; // replies within 20 s, where a blocked load never answers
+        ASSERT_TRUE(c1.connect());
+        const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
+        c1.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
+        QJsonObject r = c1.reply();
+        EXPECT_EQ(r.value("code").toInt(-1), c.featureCode) << QJsonDocument(r).toJson().constData();
+        c1.send(request("Seg", "s1", QJsonObject{{"img", photo}}));
+        r = c1.reply();
+        EXPECT_EQ(r.value("code").toInt(-1), 130) << QJsonDocument(r).toJson().constData();
+        c1.send(request("Quit", "k"));
+        EXPECT_EQ(exitCode(p), 0);
+        const QString text = log();
+        EXPECT_TRUE(text.contains(c.reason)) << text.toStdString();
+        QFile::remove(root + "/log/grell-1.log"); // each case reads its own lines
     }
 }
 

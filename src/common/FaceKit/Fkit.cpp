@@ -7,15 +7,19 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QSize>
 
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 
 namespace {
@@ -32,18 +36,67 @@ const char *const kSegModelCpu = "model/fkseg/model.cpu";
 
 constexpr uint32_t kAttrFlags = FK_ATTR_POSE | FK_ATTR_EYE_STATUS | FK_ATTR_MOUTH_STATUS | FK_ATTR_BLURNESS;
 
-// With warn false the caller logs the failure (off the face-analysis thread nothing is logged).
-bool readModel(const char *path, QByteArray &bytes, bool warn = true)
+// The rest of readModel, on the opened descriptor.
+bool readOpenedModel(int fd, QByteArray &bytes, QString &why)
 {
-    QFile file(QString::fromLatin1(path));
-    bool ok = file.open(QIODevice::ReadOnly);
-    if (ok) {
-        bytes = file.readAll();
-        ok = file.error() == QFileDevice::NoError && bytes.size() < INT_MAX;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = QStringLiteral("not a regular file");
+        return false;
     }
-    if (!ok && warn)
-        qWarning() << errorText(ErrModelLoad);
-    return ok;
+    if (st.st_size >= INT_MAX) { // the kits take the size as an int
+        why = QStringLiteral("larger than %1 bytes").arg(INT_MAX);
+        return false;
+    }
+    bytes = QByteArray(int(st.st_size), Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < st.st_size) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(st.st_size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            bytes.clear();
+            return false;
+        }
+        if (n == 0)
+            break; // cut short while read: the kit judges what is there
+        got += n;
+    }
+    bytes.truncate(int(got));
+    return true;
+}
+
+// Reads a model file whole; on failure why says what is wrong with it. Opened without blocking and
+// checked on the descriptor, as a photo is: a FIFO or a device in a model's place fails the load at
+// once instead of stalling the thread for ever.
+bool readModel(const char *path, QByteArray &bytes, QString &why)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const bool read = readOpenedModel(fd, bytes, why);
+    ::close(fd);
+    return read;
+}
+
+void warnModel(const char *path, const QString &why)
+{
+    qWarning() << errorText(ErrModelLoad) << QString::fromLatin1(path) << why;
+}
+
+// The kits' own messages (why a model or the runtime did not load) belong in the log: the console
+// starts the worker detached, so its standard error is lost.
+void faceKitLog(const char *message)
+{
+    qWarning() << "facekit:" << QString::fromUtf8(message);
+}
+
+void segKitLog(const char *message)
+{
+    qWarning() << "fkseg:" << QString::fromUtf8(message);
 }
 
 int radToDeg(float rad)
@@ -178,6 +231,8 @@ FkitKits fkitRealKits()
     kits.segProcessFrame = &FKSEG_process_frame;
     kits.segReleaseHandle = &FKSEG_release_handle;
     kits.segReleaseModule = &FKSEG_release_module;
+    kits.faceSetLog = &FK_SetLogCallback;
+    kits.segSetLog = &FKSEG_set_log_callback;
     return kits;
 }
 
@@ -223,6 +278,7 @@ namespace {
 struct SegLoad
 {
     bool read = false;
+    QString why; // what is wrong with the model file when it was not read
     int result = FKSEG_OK;
     FKSEG_HANDLE handle = nullptr;
 };
@@ -231,7 +287,7 @@ SegLoad createSeg(const char *path)
 {
     SegLoad s;
     QByteArray bytes;
-    s.read = readModel(path, bytes, false);
+    s.read = readModel(path, bytes, s.why);
     if (s.read)
         s.result = g_kits.segCreateHandle(&s.handle, bytes.constData(), bytes.size());
     return s;
@@ -241,9 +297,13 @@ bool loadFace()
 {
     const FK_FACE_API &fk = *g_kits.face;
     QByteArray bytes;
-    if (!readModel(kFaceModel, bytes))
+    QString why;
+    if (!readModel(kFaceModel, bytes, why)) {
+        warnModel(kFaceModel, why);
         return false;
+    }
     int code = mapFaceKitCode(fk.CreateApiHandle(bytes.constData(), bytes.size(), &g_api));
+    bytes = QByteArray(); // the kit keeps its own copy
     if (code != ErrOk) {
         qWarning() << "CreateApiHandle" << "failed" << errorText(code);
         return false;
@@ -270,6 +330,10 @@ bool loadFace()
 
 bool Fkit::load(bool useGpu)
 {
+    if (g_kits.faceSetLog)
+        g_kits.faceSetLog(faceKitLog);
+    if (g_kits.segSetLog)
+        g_kits.segSetLog(segKitLog);
     const bool gpu = g_kits.segCanUseGpu() && useGpu;
     const char *segPath = gpu ? kSegModelGpu : kSegModelCpu;
     // Setting up the segmentation network takes the longest, so it runs beside the face kit's
@@ -285,7 +349,7 @@ bool Fkit::load(bool useGpu)
     }
     qDebug() << "seg model:" << QString::fromLatin1(segPath);
     if (!seg.read) {
-        qWarning() << errorText(ErrModelLoad);
+        warnModel(segPath, seg.why);
         return false;
     }
     const int code = mapFkSegCode(seg.result);

@@ -17,6 +17,9 @@ struct FkitKits
     int (*segProcessFrame)(FKSEG_HANDLE, const uint8_t *, uint8_t *, float *) = nullptr;
     int (*segReleaseHandle)(FKSEG_HANDLE) = nullptr;
     int (*segReleaseModule)() = nullptr;
+    // Where each kit sends its own messages; null for a kit that has none to give.
+    void (*faceSetLog)(FK_LOG_CALLBACK) = nullptr;
+    void (*segSetLog)(FKSEG_LOG_CALLBACK) = nullptr;
 };
 
 // The vendor kits the worker links against.

@@ -50,6 +50,9 @@ protected:
     static void writeModel(const QString &path, const QByteArray &bytes)
     {
         QDir().mkpath(QFileInfo(path).path());
+        // A FIFO or a folder a test left there would block or fail the write.
+        QDir(path).removeRecursively();
+        QFile::remove(path);
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
@@ -119,6 +122,24 @@ TEST_F(FkitFake, GpuModelOnlyWhenAskedAndAvailable)
     }
 }
 
+// The warning of a model file the load cannot read: which file and what is wrong with it.
+QString missingModel(const QString &path, const QString &why)
+{
+    return QStringLiteral("%1 \"%2\" \"%3\"").arg(quoted(130), path, why);
+}
+
+void fifo(const QString &path)
+{
+    QFile::remove(path);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+}
+
+void folder(const QString &path)
+{
+    QFile::remove(path);
+    ASSERT_TRUE(QDir().mkpath(path));
+}
+
 TEST_F(FkitFake, LoadFailuresStopAtTheirStep)
 {
     struct Row {
@@ -128,14 +149,22 @@ TEST_F(FkitFake, LoadFailuresStopAtTheirStep)
         bool faceLoaded;
     };
     const Row rows[] = {
-        {"no face model", [] { QFile::remove("model/facekit/facekit-model.bin"); }, quoted(130), false},
+        {"no face model", [] { QFile::remove("model/facekit/facekit-model.bin"); },
+         missingModel("model/facekit/facekit-model.bin", "No such file or directory"), false},
+        {"face model is a FIFO", [] { fifo("model/facekit/facekit-model.bin"); },
+         missingModel("model/facekit/facekit-model.bin", "not a regular file"), false},
+        {"face model is a folder", [] { folder("model/facekit/facekit-model.bin"); },
+         missingModel("model/facekit/facekit-model.bin", "not a regular file"), false},
         {"bad model bytes", [] { fake::script().results["CreateApiHandle"] = 104; },
          "CreateApiHandle failed " + quoted(130), false},
         {"get config", [] { fake::script().results["GetDetectConfig"] = 1; },
          "GetDetectConfig failed " + quoted(133), true},
         {"set config", [] { fake::script().results["SetDetectConfig"] = 201; },
          "SetDetectConfig failed " + quoted(138), true},
-        {"no seg model", [] { QFile::remove("model/fkseg/model.cpu"); }, quoted(130), true},
+        {"no seg model", [] { QFile::remove("model/fkseg/model.cpu"); },
+         missingModel("model/fkseg/model.cpu", "No such file or directory"), true},
+        {"seg model is a FIFO", [] { fifo("model/fkseg/model.cpu"); },
+         missingModel("model/fkseg/model.cpu", "not a regular file"), true},
         {"seg rejects model", [] { fake::script().segResults["FKSEG_create_handle"] = 2; },
          "FKSEG_create_handle failed " + quoted(133), true},
     };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,17 +61,34 @@ public:
 
 struct Loads {
     int face = -1, seg = -1;
-    std::string log;
+    std::string log;      // standard error
+    std::string messages; // what the kits handed to their log callbacks
 };
 
-// Creates a handle of each kit from the copies in `folder`, with model bytes that reach the runtime.
-Loads loadBoth(KitFolder &folder)
+std::string g_messages;
+void collect(const char *message)
+{
+    g_messages += std::string(message) + "\n";
+}
+
+// Creates a handle of each kit from the copies in `folder`, with model bytes that reach the runtime;
+// with callbacks, the kits' messages go to `messages` instead of standard error.
+Loads loadBoth(KitFolder &folder, bool callbacks = false)
 {
     Loads out;
     void *fk = folder.open("libfacekit_sdk.so");
     void *fs = folder.open("libfkseg_sdk.so");
     if (!fk || !fs)
         return out;
+    g_messages.clear();
+    if (callbacks) {
+        const auto faceLog = reinterpret_cast<void (*)(FK_LOG_CALLBACK)>(dlsym(fk, "FK_SetLogCallback"));
+        const auto segLog = reinterpret_cast<void (*)(FKSEG_LOG_CALLBACK)>(dlsym(fs, "FKSEG_set_log_callback"));
+        if (!faceLog || !segLog)
+            return out;
+        faceLog(collect);
+        segLog(collect);
+    }
     const auto *table = static_cast<const FK_FACE_API *>(dlsym(fk, "fk_face"));
     const auto create = reinterpret_cast<int (*)(FKSEG_HANDLE *, const void *, int)>(dlsym(fs, "FKSEG_create_handle"));
     const auto release = reinterpret_cast<int (*)(FKSEG_HANDLE)>(dlsym(fs, "FKSEG_release_handle"));
@@ -86,6 +104,7 @@ Loads loadBoth(KitFolder &folder)
     FKSEG_HANDLE h = nullptr;
     out.seg = create(&h, seg.data(), int(seg.size()));
     out.log = ::testing::internal::GetCapturedStderr();
+    out.messages = g_messages;
     if (api)
         table->ReleaseApiHandle(api);
     if (h)
@@ -120,6 +139,25 @@ TEST(KitRuntime, AMissingDamagedOrForeignRuntimeFailsTheLoadAndSaysWhy)
         EXPECT_NE(l.log.find("facekit: network: " + cannot), std::string::npos) << l.log;
         EXPECT_NE(l.log.find("fkseg: " + cannot), std::string::npos) << l.log;
         EXPECT_NE(l.log.find(c.reason), std::string::npos) << l.log;
+    }
+}
+
+// A FIFO or a folder in the runtime's place fails the load at once (opening a FIFO would wait for a
+// writer for ever), and the reason reaches the log callbacks, not standard error.
+TEST(KitRuntime, ARuntimeThatIsNoRegularFileFailsTheLoadAtOnce)
+{
+    for (const char *what : {"fifo", "folder"}) {
+        SCOPED_TRACE(what);
+        KitFolder folder;
+        const std::string runtime = folder.dir + "/libonnxruntime.so.1";
+        ASSERT_EQ(std::string(what) == "fifo" ? mkfifo(runtime.c_str(), 0600) : mkdir(runtime.c_str(), 0700), 0);
+        const Loads l = loadBoth(folder, true);
+        EXPECT_EQ(l.face, FK_MODEL_ERROR);
+        EXPECT_EQ(l.seg, FKSEG_ERROR);
+        const std::string why = "cannot load the ONNX Runtime library " + runtime + ": not a regular file";
+        EXPECT_NE(l.messages.find("network: " + why), std::string::npos) << l.messages;
+        EXPECT_NE(l.messages.find("\n" + why), std::string::npos) << l.messages;
+        EXPECT_EQ(l.log, "");
     }
 }
 
