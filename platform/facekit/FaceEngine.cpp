@@ -268,7 +268,7 @@ struct Networks {
     std::unique_ptr<ort::Session> detector, descriptor;
 };
 
-Networks loadNetworks(const std::string &detectorBytes, const std::string &descriptorBytes)
+Networks loadNetworks(std::string_view detectorBytes, std::string_view descriptorBytes)
 {
     Networks n;
     try {
@@ -380,15 +380,15 @@ Pose FaceEngine::Impl::pose(const cv::Mat &grey, const Landmarks &lm)
     return p;
 }
 
-FaceEngine::FaceEngine(const std::string &detectorBytes, const std::string &descriptorBytes,
-                       const std::string &landmarkBytes)
+FaceEngine::FaceEngine(std::string_view detectorBytes, std::string_view descriptorBytes,
+                       std::string_view landmarkBytes)
     : d(new Impl)
 {
     d->nets = loadNetworks(detectorBytes, descriptorBytes);
     try {
         // Read in place: the model is 100 MB, a stream copy would double the peak.
         struct View : std::streambuf {
-            View(const std::string &s)
+            View(std::string_view s)
             {
                 char *p = const_cast<char *>(s.data());
                 setg(p, p, p + s.size());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace facekit {
@@ -53,7 +54,7 @@ public:
     static constexpr int kFeatureSize = 128;
 
     // Throws ModelError when any of the three models is unusable.
-    FaceEngine(const std::string &detector, const std::string &descriptor, const std::string &landmarks);
+    FaceEngine(std::string_view detector, std::string_view descriptor, std::string_view landmarks);
     ~FaceEngine();
     FaceEngine(const FaceEngine &) = delete;
     FaceEngine &operator=(const FaceEngine &) = delete;

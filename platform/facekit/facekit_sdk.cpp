@@ -149,8 +149,8 @@ FK_RESULT CreateApiHandle(const void *model, int32_t size, FK_API_HANDLE *handle
         *handle = nullptr;
         if (!model || size <= 0)
             return FK_INVALID_ARGUMENT;
-        // The container's bytes are copied out into the engine; the caller's buffer is not kept.
-        std::map<std::string, std::string> entries;
+        // The networks take their own copies while the engine is made; the caller's buffer is not kept.
+        std::map<std::string, std::string_view> entries;
         if (!modelpack::read(model, size_t(size), entries))
             return FK_MODEL_ERROR;
         const auto det = entries.find("detector.onnx"), desc = entries.find("descriptor.onnx"),

@@ -28,6 +28,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -188,7 +189,7 @@ void logLine(const std::string& text)
 
 // The matting network on the runtime beside this library: input "input" (1x3xHxW, RGB scaled as
 // (x - 128) / 256), output "output" (1x1xHxW alpha). Returns FKSEG_OK or the code to answer.
-int loadNetwork(const std::string& bytes, std::unique_ptr<ort::Session>& net)
+int loadNetwork(std::string_view bytes, std::unique_ptr<ort::Session>& net)
 {
     const ort::Runtime* runtime = nullptr;
     try {
@@ -317,7 +318,8 @@ int FKSEG_create_handle(FKSEG_HANDLE* handle, const void* model, int size)
     if (!model || size < kMinModelBytes)
         return FKSEG_INVALID_ARGUMENT;
     try {
-        std::map<std::string, std::string> entries;
+        // The network takes its own copy; the caller's buffer is not kept.
+        std::map<std::string, std::string_view> entries;
         if (!modelpack::read(model, static_cast<size_t>(size), entries))
             return FKSEG_INVALID_ARGUMENT;
         auto it = entries.find("isnet.onnx");

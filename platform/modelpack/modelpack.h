@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace modelpack {
 
@@ -38,9 +39,11 @@ inline bool sha256(const void* data, std::size_t size, unsigned char out[kDigest
 
 } // namespace detail
 
-// Fills `entries` (name -> bytes) and returns true only for a complete container with a matching digest;
-// on any fault it returns false and leaves `entries` empty. Never throws except std::bad_alloc.
-inline bool read(const void* data, std::size_t size, std::map<std::string, std::string>& entries)
+// Fills `entries` (name -> its bytes within `data`, which must outlive them) and returns true only for
+// a complete container with a matching digest; on any fault it returns false and leaves `entries`
+// empty. Nothing is copied: a kit hands the views to its networks and keeps no second copy of the
+// model while they load. Never throws except std::bad_alloc.
+inline bool read(const void* data, std::size_t size, std::map<std::string, std::string_view>& entries)
 {
     entries.clear();
     if (!data || size < sizeof(kMagic) + 4 + kDigestSize)
@@ -82,13 +85,25 @@ inline bool read(const void* data, std::size_t size, std::map<std::string, std::
     unsigned char digest[kDigestSize];
     if (!detail::sha256(p, body, digest) || std::memcmp(digest, p + body, kDigestSize) != 0)
         return false;
-    std::map<std::string, std::string> out;
+    std::map<std::string, std::string_view> out;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string name(reinterpret_cast<const char*>(p + spans[i].nameAt), spans[i].nameLen);
-        if (!out.emplace(std::move(name), std::string(reinterpret_cast<const char*>(p + spans[i].dataAt), spans[i].dataLen)).second)
+        if (!out.emplace(std::move(name), std::string_view(reinterpret_cast<const char*>(p + spans[i].dataAt), spans[i].dataLen)).second)
             return false; // duplicate names are ambiguous
     }
     entries.swap(out);
+    return true;
+}
+
+// The same with each entry's bytes copied out.
+inline bool read(const void* data, std::size_t size, std::map<std::string, std::string>& entries)
+{
+    entries.clear();
+    std::map<std::string, std::string_view> views;
+    if (!read(data, size, views))
+        return false;
+    for (const auto& v : views)
+        entries.emplace(v.first, std::string(v.second));
     return true;
 }
 

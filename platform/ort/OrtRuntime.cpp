@@ -151,6 +151,9 @@ ort::Session::Session(const Runtime &runtime, const void *model, std::size_t byt
         // A busy machine is not made busier by threads spinning while they wait for work.
         check(api, entry<AddSessionConfigEntry>(api)(options, "session.intra_op.allow_spinning", "0"), "session options");
         check(api, entry<AddSessionConfigEntry>(api)(options, "session.inter_op.allow_spinning", "0"), "session options");
+        // The memory pattern keeps a planned block per input shape on top of the arena; photos come in
+        // every shape, so it only raised the peak (by about a third) and bought no speed.
+        check(api, entry<DisableMemPattern>(api)(options), "session options");
         check(api, entry<CreateSessionFromArray>(api)(rt_.env(), model, bytes, options, &session_),
               "the runtime refused the model");
         entry<ReleaseSessionOptions>(api)(options);

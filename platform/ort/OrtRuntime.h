@@ -57,7 +57,8 @@ struct Tensor {
 class Session {
 public:
     // A session over the model bytes (copied by the runtime; the buffer need not outlive the call)
-    // running on `threads` threads that sleep rather than spin between operators.
+    // running on `threads` threads that sleep rather than spin between operators, without the
+    // runtime's memory pattern (the CPU arena stays).
     // Throws Error when the runtime refuses the bytes.
     Session(const Runtime &runtime, const void *model, std::size_t bytes, int threads);
     ~Session();

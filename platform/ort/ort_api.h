@@ -54,6 +54,7 @@ using Run = Entry<9, Status *(*)(Session *, const RunOptions *, const char *cons
                                  const Value *const *inputs, size_t inputCount, const char *const *outputNames,
                                  size_t outputCount, Value **outputs) noexcept>;
 using CreateSessionOptions = Entry<10, Status *(*)(SessionOptions **out) noexcept>;
+using DisableMemPattern = Entry<17, Status *(*)(SessionOptions *) noexcept>;
 using SetSessionGraphOptimizationLevel = Entry<23, Status *(*)(SessionOptions *, int level) noexcept>;
 using SetIntraOpNumThreads = Entry<24, Status *(*)(SessionOptions *, int threads) noexcept>;
 using SetInterOpNumThreads = Entry<25, Status *(*)(SessionOptions *, int threads) noexcept>;

@@ -23,6 +23,18 @@ TEST(ModelPack, ReadsEveryEntryExactly)
     ASSERT_EQ(entries.size(), 3u);
     for (const auto& [name, data] : kEntries)
         EXPECT_EQ(entries.at(name), data) << name;
+
+    // The kits' form copies nothing: each entry is a view into the container's own bytes.
+    std::map<std::string, std::string_view> views;
+    ASSERT_TRUE(modelpack::read(bytes.data(), bytes.size(), views));
+    ASSERT_EQ(views.size(), 3u);
+    for (const auto& [name, data] : kEntries) {
+        const std::string_view v = views.at(name);
+        EXPECT_EQ(v, data) << name;
+        EXPECT_TRUE(v.data() >= bytes.data() && v.data() + v.size() <= bytes.data() + bytes.size()) << name;
+    }
+    EXPECT_FALSE(modelpack::read(bytes.data(), bytes.size() - 1, views));
+    EXPECT_TRUE(views.empty());
 }
 
 TEST(ModelPack, RefusesDamagedOrForeignBytes)
