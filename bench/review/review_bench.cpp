@@ -81,6 +81,23 @@ void print(const Series &s)
                 s.ms.size(), percentile(s.ms, 0.5), percentile(s.ms, 0.9), total / double(s.ms.size()), perCore);
 }
 
+// Equal files, or files of one length that differ only within one signature text (the 44 Base64
+// characters of the Artist tag, whose random bytes differ from process to process).
+bool sameApartFromSignature(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    int first = -1, last = -1;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) {
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+    }
+    return first < 0 || last - first < 44;
+}
+
 // One worker under measurement and its figures.
 struct Worker {
     QString bin;
@@ -268,6 +285,23 @@ int main(int argc, char **argv)
             for (const auto &v : workers.front()->verdicts)
                 same += w.verdicts.count(v.first) && w.verdicts.at(v.first) == v.second ? 1 : 0;
             std::printf("verdicts equal to the first worker's: %d/%d\n", same, int(workers.front()->verdicts.size()));
+            // The photos written in the first round: each kind of review, photo by photo.
+            int equal = 0, written = 0;
+            for (int i = 0; i < photos.size(); ++i) {
+                for (const char *kind : {"n", "s", "c"}) {
+                    auto bytes = [&](const Worker &of) {
+                        QFile f(QStringLiteral("%1/w%2b%3%4.jpg").arg(imgDir, of.idx).arg(i + 1).arg(kind));
+                        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                    };
+                    const QByteArray first = bytes(*workers.front()), mine = bytes(w);
+                    if (first.isEmpty() && mine.isEmpty())
+                        continue;
+                    ++written;
+                    equal += sameApartFromSignature(first, mine) ? 1 : 0;
+                }
+            }
+            std::printf("output photos equal to the first worker's but for the signature's random text: %d/%d\n",
+                        equal, written);
         }
         std::printf("\n");
     }
