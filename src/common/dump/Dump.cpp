@@ -243,7 +243,7 @@ int Dump::generateMiniDump(int signo, siginfo_t* info, void* context)
         return -1;  // never a cut path
     if (!makeDirs(g_dir))
         return -1;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = safefmt::openRegular(path, O_TRUNC, 0600);
     if (fd < 0)
         return -1;
 

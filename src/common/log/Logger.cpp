@@ -56,7 +56,7 @@ State& state()
 void openFile(State& s)
 {
     QDir().mkpath(QFileInfo(s.filePath).absolutePath());
-    int fd = ::open(s.path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = safefmt::openRegular(s.path.constData(), O_APPEND, 0644);
     struct stat st{};
     s.size = (fd >= 0 && ::fstat(fd, &st) == 0) ? qint64(st.st_size) : 0;
     g_fd.store(fd);

@@ -1,12 +1,14 @@
 #pragma once
 
-// Formatting that allocates nothing and takes no locks, for code that runs inside a signal handler.
+// Formatting and writing that allocate nothing and take no locks, for code that runs inside a signal handler.
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace safefmt {
@@ -105,6 +107,27 @@ inline bool writeAll(int fd, const char* p, size_t n)
         n -= size_t(w);
     }
     return true;
+}
+
+// Opens path for writing (flags adds O_APPEND or O_TRUNC) without following a link or waiting for a
+// FIFO's reader. A link, FIFO or other entry that is neither a regular file nor a folder is removed
+// (the entry itself, never what it points at) and a new file made in its place. -1 on failure.
+inline int openRegular(const char* path, int flags, mode_t mode)
+{
+    flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(path, flags | O_NONBLOCK, mode);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    else if (::lstat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return -1;  // nothing to replace: a missing folder, a file we may not write, a folder
+    if (::unlink(path) != 0)
+        return -1;
+    return ::open(path, flags | O_EXCL, mode);
 }
 
 }  // namespace safefmt

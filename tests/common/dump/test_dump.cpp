@@ -256,6 +256,39 @@ TEST(Dump, SameNameReplacesTheEarlierFile)
     EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 2);
 }
 
+TEST(Dump, LinkAtTheDumpNameIsReplacedNotFollowed)
+{
+    // Links at the names of the next seconds, to a file elsewhere; the crash takes one of the names.
+    const QString target = tmpPath("target");
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("kept\n");
+    }
+    const QString dir = tmpPath("segv") + "/deep/er/dump";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList planted;
+    for (int i = -1; i <= 10; ++i) {
+        planted << QStringLiteral("%1-%2.dmp").arg(kCrasherName, now.addSecs(i).toString("yyyyMMdd-HHmmss"));
+        ASSERT_TRUE(QFile::link(target, dir + "/" + planted.last()));
+    }
+
+    const CrashRun r = runCrasher("segv");
+    EXPECT_EQ(r.status, QProcess::CrashExit);
+    EXPECT_EQ(r.code, SIGSEGV);
+    EXPECT_EQ(readAll(target), "kept\n");
+    QStringList dumps;
+    for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::Files | QDir::System)) {
+        if (!f.isSymLink())
+            dumps << f.fileName();
+    }
+    ASSERT_EQ(dumps.size(), 1) << dumps.join(',').toStdString();
+    EXPECT_TRUE(planted.contains(dumps.first())) << dumps.first().toStdString();
+    EXPECT_TRUE(readAll(dir + "/" + dumps.first()).startsWith("Crash report\nProgram: kolv_dump_crasher\n"));
+    EXPECT_TRUE(r.log().contains(crashLineRe("MainThread", dir + "/" + dumps.first()))) << r.log().toStdString();
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

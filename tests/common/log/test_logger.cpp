@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -102,6 +106,40 @@ public:
 private:
     QString path;
     int saved = -1;
+};
+
+// A hang guard: when a writer's open of the FIFO at path still waits after 20 s, opens it for reading,
+// which lets the writer go on; released() tells whether that was needed.
+class FifoHangGuard
+{
+public:
+    explicit FifoHangGuard(const QString& path)
+        : thread([this, p = QFile::encodeName(path)] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!done.wait_for(lock, std::chrono::seconds(20), [this] { return finished; }))
+                  reader = ::open(p.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          })
+    {
+    }
+    bool released()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        done.notify_all();
+        thread.join();
+        if (reader >= 0)
+            ::close(reader);
+        return reader >= 0;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int reader = -1;
+    std::thread thread;
 };
 
 }  // namespace
@@ -240,6 +278,61 @@ TEST(Logger, SecondStartAppendsAndMissingFolderIsCreated)
     EXPECT_TRUE(text.contains(" second run\n"));
     EXPECT_LT(text.indexOf("first run"), text.indexOf("second run"));
     EXPECT_EQ(text.count("Exit. Process running time:"), 2);
+}
+
+TEST(Logger, WhatStandsAtThePathIsReplacedUnlessItIsTheOldLog)
+{
+    enum Planted { LinkToFile, DanglingLink, Fifo, OldLog };
+    const struct
+    {
+        const char* name;
+        Planted planted;
+    } cases[] = {{"link", LinkToFile}, {"dangling", DanglingLink}, {"fifo", Fifo}, {"old", OldLog}};
+    ASSERT_TRUE(QDir().mkpath(tmpDir()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = logPath(QStringLiteral("-") + c.name);
+        const QString elsewhere =
+            QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).absoluteFilePath(c.name);
+        QFile old(c.planted == OldLog ? path : elsewhere);
+        switch (c.planted) {
+        case LinkToFile:
+        case OldLog:
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("old content\n");
+            old.close();
+            if (c.planted == OldLog)
+                break;
+            Q_FALLTHROUGH();
+        case DanglingLink:
+            ASSERT_TRUE(QFile::link(elsewhere, path));
+            break;
+        case Fifo:
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            break;
+        }
+
+        FifoHangGuard guard(path);
+        {
+            Logger logger(config(QStringLiteral("-") + c.name));
+            qInfo("the new line");
+        }
+        EXPECT_FALSE(guard.released()) << "the logger waited for a reader";
+
+        const QFileInfo info(path);
+        EXPECT_FALSE(info.isSymLink());
+        EXPECT_TRUE(info.isFile());
+        if (!info.isFile())
+            continue;  // reading a FIFO would wait for a writer
+        const QString text = readLines(path).join('\n');
+        EXPECT_TRUE(text.contains(" the new line\n")) << text.toStdString();
+        EXPECT_EQ(text.startsWith("old content\n"), c.planted == OldLog) << text.toStdString();
+        if (c.planted == LinkToFile) {
+            EXPECT_EQ(readLines(elsewhere).join('\n').toStdString(), "old content\n");
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(elsewhere));
+        }
+    }
 }
 
 TEST(Logger, DefaultRollingLimits)
