@@ -11,15 +11,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <future>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 
 namespace {
@@ -36,50 +31,26 @@ const char *const kSegModelCpu = "model/fkseg/model.cpu";
 
 constexpr uint32_t kAttrFlags = FK_ATTR_POSE | FK_ATTR_EYE_STATUS | FK_ATTR_MOUTH_STATUS | FK_ATTR_BLURNESS;
 
-// The rest of readModel, on the opened descriptor.
-bool readOpenedModel(int fd, QByteArray &bytes, QString &why)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = QStringLiteral("not a regular file");
-        return false;
-    }
-    if (st.st_size >= INT_MAX) { // the kits take the size as an int
-        why = QStringLiteral("larger than %1 bytes").arg(INT_MAX);
-        return false;
-    }
-    bytes = QByteArray(int(st.st_size), Qt::Uninitialized);
-    qint64 got = 0;
-    while (got < st.st_size) {
-        const ssize_t n = ::read(fd, bytes.data() + got, size_t(st.st_size - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            why = QString::fromLocal8Bit(std::strerror(errno));
-            bytes.clear();
-            return false;
-        }
-        if (n == 0)
-            break; // cut short while read: the kit judges what is there
-        got += n;
-    }
-    bytes.truncate(int(got));
-    return true;
-}
-
-// Reads a model file whole; on failure why says what is wrong with it. Opened without blocking and
-// checked on the descriptor, as a photo is: a FIFO or a device in a model's place fails the load at
-// once instead of stalling the thread for ever.
+// Reads a model file whole; on failure why says what is wrong with it. Read as a photo is: a FIFO
+// or a device in a model's place fails the load at once instead of stalling the thread for ever.
 bool readModel(const char *path, QByteArray &bytes, QString &why)
 {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        why = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
+    // The kits take the size as an int.
+    const FW::RegularFile file = FW::readRegularFile(QString::fromLatin1(path), INT_MAX - 1);
+    switch (file.status) {
+    case FW::RegularFile::Ok:
+        bytes = file.bytes;
+        return true;
+    case FW::RegularFile::NotRegular:
+        why = QStringLiteral("not a regular file");
+        break;
+    case FW::RegularFile::TooLarge:
+        why = QStringLiteral("larger than %1 bytes").arg(INT_MAX);
+        break;
+    default:
+        why = QString::fromLocal8Bit(std::strerror(file.error));
     }
-    const bool read = readOpenedModel(fd, bytes, why);
-    ::close(fd);
-    return read;
+    return false;
 }
 
 void warnModel(const char *path, const QString &why)

@@ -94,37 +94,27 @@ PhotoInput::~PhotoInput()
     }
 }
 
-int PhotoInput::open()
+RegularFile readRegularFile(const QString &path, qint64 maxBytes)
 {
-    m_open = false;
-    m_size = 0;
-    m_bytes.clear();
-    m_id = FileId();
-    const QByteArray local = QFile::encodeName(m_path);
-    // Non-blocking: opening a FIFO without a writer, or a device, must not stall the thread. The
-    // descriptor is then checked, not the path, so a link swapped in between changes nothing.
-    const Fd file(m_path.isEmpty() ? -1 : ::open(local.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    RegularFile out;
+    const QByteArray local = QFile::encodeName(path);
+    const Fd file(path.isEmpty() ? -1 : ::open(local.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.fd < 0) {
-        const int err = m_path.isEmpty() ? ENOENT : errno;
-        if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
-            qWarning() << errorText(ErrFileMissing) << logText(m_path);
-            return ErrFileMissing;
-        }
-        qWarning() << "open failed" << logText(m_path) << std::strerror(err);
-        return ErrInvalidImage;
+        out.error = path.isEmpty() ? ENOENT : errno;
+        return out;
     }
     struct stat st;
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        qWarning() << "not a regular file" << logText(m_path);
-        return ErrInvalidImage;
+        out.status = RegularFile::NotRegular;
+        return out;
     }
-    m_size = st.st_size;
-    m_id.valid = true;
-    m_id.dev = st.st_dev;
-    m_id.ino = st.st_ino;
-    if (st.st_size > kMaxPhotoBytes) {
-        qWarning() << "file too large" << logText(m_path) << st.st_size;
-        return ErrInvalidImage;
+    out.size = st.st_size;
+    out.id.valid = true;
+    out.id.dev = st.st_dev;
+    out.id.ino = st.st_ino;
+    if (st.st_size > maxBytes) {
+        out.status = RegularFile::TooLarge;
+        return out;
     }
     QByteArray bytes(int(st.st_size), Qt::Uninitialized);
     qint64 got = 0;
@@ -133,15 +123,52 @@ int PhotoInput::open()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            qWarning() << "read failed" << logText(m_path) << std::strerror(errno);
-            return ErrInvalidImage;
+            out.status = RegularFile::ReadFailed;
+            out.error = errno;
+            return out;
         }
         if (n == 0)
-            break; // cut short while we read: what was there is the photo
+            break; // cut short while we read: what was there is the file
         got += n;
     }
     bytes.truncate(int(got));
-    m_bytes = bytes;
+    out.bytes = bytes;
+    out.status = RegularFile::Ok;
+    return out;
+}
+
+int PhotoInput::open()
+{
+    m_open = false;
+    m_size = 0;
+    m_bytes.clear();
+    m_id = FileId();
+    const RegularFile file = readRegularFile(m_path, kMaxPhotoBytes);
+    switch (file.status) {
+    case RegularFile::OpenFailed:
+        if (file.error == ENOENT || file.error == ENOTDIR || file.error == ELOOP || file.error == ENAMETOOLONG) {
+            qWarning() << errorText(ErrFileMissing) << logText(m_path);
+            return ErrFileMissing;
+        }
+        qWarning() << "open failed" << logText(m_path) << std::strerror(file.error);
+        return ErrInvalidImage;
+    case RegularFile::NotRegular:
+        qWarning() << "not a regular file" << logText(m_path);
+        return ErrInvalidImage;
+    default:
+        break;
+    }
+    m_size = file.size;
+    m_id = file.id;
+    if (file.status == RegularFile::TooLarge) {
+        qWarning() << "file too large" << logText(m_path) << file.size;
+        return ErrInvalidImage;
+    }
+    if (file.status == RegularFile::ReadFailed) {
+        qWarning() << "read failed" << logText(m_path) << std::strerror(file.error);
+        return ErrInvalidImage;
+    }
+    m_bytes = file.bytes;
     m_open = true;
     return 0;
 }

@@ -48,6 +48,20 @@ struct FileId
 };
 FileId fileId(const QString &path, bool follow);
 
+// A file named from outside, read whole: opened without blocking (a FIFO without a writer or a
+// device never stalls the caller) and checked on the descriptor, not the path, so a link swapped in
+// between changes nothing. Only a regular file of at most maxBytes is read.
+struct RegularFile
+{
+    enum Status { Ok, OpenFailed, NotRegular, TooLarge, ReadFailed };
+    Status status = OpenFailed;
+    int error = 0;     // errno of a failed open or read
+    qint64 size = 0;   // from the descriptor: also for TooLarge and ReadFailed
+    FileId id;         // likewise
+    QByteArray bytes;  // Ok: what was there (a file cut short while read gives what it held)
+};
+RegularFile readRegularFile(const QString &path, qint64 maxBytes);
+
 // One photo of one request. Removes its temp copy when it goes out of scope.
 class PhotoInput
 {
