@@ -16,6 +16,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -40,6 +41,7 @@
 
 #include <memory>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -421,10 +423,10 @@ int rawConnect(bool nonBlocking = false)
 }
 
 // False once the worker has closed the connection.
-bool sendAll(int fd, const QByteArray &bytes)
+bool sendAll(int fd, const char *data, qint64 size)
 {
-    for (qint64 done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+    for (qint64 done = 0; done < size;) {
+        const ssize_t n = ::send(fd, data + done, size_t(size - done), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -432,6 +434,56 @@ bool sendAll(int fd, const QByteArray &bytes)
         done += n;
     }
     return true;
+}
+
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    return sendAll(fd, bytes.constData(), bytes.size());
+}
+
+// The key of the next reply on a raw connection; empty when none comes within timeoutMs.
+QString replyKey(int fd, int timeoutMs)
+{
+    QByteArray in;
+    QElapsedTimer t;
+    t.start();
+    while (!in.contains(kTerminator) && t.elapsed() < timeoutMs) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, int(n));
+    }
+    const int end = in.indexOf(kTerminator);
+    return end < 0 ? QString() : QJsonDocument::fromJson(in.left(end)).object().value("key").toString();
+}
+
+// Whether a new client gets an answer under key within timeoutMs; it tries again while the worker
+// turns it away or does not listen.
+bool answeredWithin(const QString &key, int timeoutMs)
+{
+    QElapsedTimer t;
+    for (t.start(); t.elapsed() < timeoutMs; QThread::msleep(50)) {
+        Client c;
+        if (c.connect("1", 2000) && c.call(request("FileValidate", key), 2000).value("key").toString() == key)
+            return true;
+    }
+    return false;
+}
+
+// The lowest descriptor number a process does not hold: the next one it opens.
+int lowestFreeDescriptor(qint64 pid)
+{
+    QSet<int> held;
+    for (const QString &name : QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        held.insert(name.toInt());
+    int fd = 0;
+    while (held.contains(fd))
+        ++fd;
+    return fd;
 }
 
 bool closedByPeer(int fd, int timeoutMs)
@@ -473,13 +525,15 @@ TEST_F(Grell, RepliesNobodyReadsAreBounded)
     EXPECT_EQ(exitCode(p), 0);
 }
 
-// A flood of connections under a small descriptor limit: past the bound they are closed at once and
-// logged once, the worker never stops listening, and once the flood is gone a new client is answered.
+// A flood of idle connections under a small descriptor limit fills the connection bound (half the
+// limit): past it the one idle the longest gives way, logged once, so a newcomer is answered at
+// once while the flood holds on; the worker never stops listening.
 TEST_F(Grell, ConnectionFloodUnderASmallDescriptorLimit)
 {
     QProcess *p = start({"--idx=1", "-c"}, {"prlimit", "--nofile=128:128"});
     Client first;
     ASSERT_TRUE(first.connect());
+    ASSERT_EQ(first.call(request("FileValidate", "before")).value("key").toString(), QString("before"));
     std::vector<int> flood;
     QElapsedTimer t;
     t.start();
@@ -494,25 +548,96 @@ TEST_F(Grell, ConnectionFloodUnderASmallDescriptorLimit)
     }
     EXPECT_EQ(flood.size(), 400u);
     t.restart();
-    while (!log().contains("Connections at 64 close new ones") && t.elapsed() < 20000)
+    while (!log().contains("Connections at 64 close the one idle longest") && t.elapsed() < 20000)
         QThread::msleep(20);
-    // The clients kept serve on.
-    EXPECT_EQ(first.call(request("FileValidate", "during")).value("key").toString(), QString("during"));
+    Client during;
+    ASSERT_TRUE(during.connect());
+    EXPECT_EQ(during.call(request("FileValidate", "during")).value("key").toString(), QString("during"));
+    // The first client had been idle the longest of all.
+    EXPECT_TRUE(first.reply(2000).isEmpty());
+    EXPECT_NE(first.sock->state(), QLocalSocket::ConnectedState);
     for (const int fd : flood)
         ::close(fd);
-    // Until the worker has seen the flood go, a newcomer may still be turned away: it tries again.
-    Client next;
-    bool answered = false;
-    for (t.restart(); !answered && t.elapsed() < 20000; QThread::msleep(50)) {
-        ASSERT_TRUE(next.connect());
-        answered = next.call(request("FileValidate", "after"), 2000).value("key").toString() == "after";
-    }
-    EXPECT_TRUE(answered);
-    next.send(request("Quit", "k"));
+    EXPECT_TRUE(answeredWithin("after", 20000));
+    during.send(request("Quit", "k"));
     EXPECT_EQ(exitCode(p), 0);
     const QString text = log();
-    EXPECT_EQ(text.count("Connections at 64 close new ones"), 1) << text.right(3000).toStdString();
+    EXPECT_EQ(text.count("Connections at 64 close the one idle longest"), 1) << text.right(3000).toStdString();
     EXPECT_FALSE(text.contains("Lcoal Server listen failed")) << text.right(3000).toStdString();
+    EXPECT_FALSE(text.contains("accept failed")) << text.right(3000).toStdString();
+}
+
+// An accept that fails for want of descriptors: Qt closes the listener and removes the socket file.
+// The worker logs it, listens again with a descriptor kept free, and clients are answered while the
+// flood holds on and after it. The limit is put on the running worker a few descriptors above those
+// it holds (far below its connection bound, half the limit it started with), so accept fails for real.
+TEST_F(Grell, AFailedAcceptIsLoggedAndTheWorkerListensAgain)
+{
+    QProcess *p = start();
+    Client first;
+    ASSERT_TRUE(first.connect());
+    ASSERT_EQ(first.call(request("FileValidate", "before")).value("key").toString(), QString("before"));
+    const rlim_t few = rlim_t(lowestFreeDescriptor(p->processId()) + 4);
+    const rlimit low{few, few};
+    ASSERT_EQ(::prlimit(pid_t(p->processId()), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    std::vector<int> flood;
+    QElapsedTimer t;
+    for (t.start(); flood.size() < 100 && t.elapsed() < 20000;) {
+        const int fd = rawConnect(true);
+        if (fd < 0)
+            QThread::msleep(1);
+        else
+            flood.push_back(fd);
+    }
+    for (t.restart(); !log().contains("Local Server accept failed") && t.elapsed() < 20000;)
+        QThread::msleep(20);
+    EXPECT_TRUE(answeredWithin("during", 20000));
+    for (const int fd : flood)
+        ::close(fd);
+    EXPECT_TRUE(answeredWithin("after", 20000));
+    Client last;
+    ASSERT_TRUE(last.connect());
+    last.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    const QString text = log();
+    EXPECT_TRUE(text.contains("Local Server accept failed")) << text.right(3000).toStdString();
+    EXPECT_TRUE(text.contains("bound lowered to")) << text.right(3000).toStdString();
+    EXPECT_GE(text.count("Lcoal Server listen as"), 2) << text.right(3000).toStdString();
+}
+
+// Each connection's unfinished frame is bounded (64 MiB) and so are all of them together (256 MiB):
+// past that the connection holding the most is closed and logged, not the one that sent last, and
+// the others are served on.
+TEST_F(Grell, UnfinishedFramesOfAllConnectionsTogetherAreBounded)
+{
+    QProcess *p = start();
+    Client c;
+    ASSERT_TRUE(c.connect());
+    const int MiB = 1024 * 1024;
+    const QByteArray filler(62 * MiB, 'x');
+    const int sizes[] = {62 * MiB, 60 * MiB, 60 * MiB, 60 * MiB, 20 * MiB}; // 256 MiB passed in the last
+    std::vector<int> fds;
+    for (const int size : sizes) {
+        const int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        EXPECT_TRUE(sendAll(fd, filler.constData(), size));
+    }
+    EXPECT_TRUE(closedByPeer(fds[0], 20000));
+    for (size_t i = 1; i < fds.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The filler ends as a frame that is no JSON; the request after it is answered.
+        const QString key = QString("k%1").arg(i);
+        EXPECT_TRUE(sendAll(fds[i], kTerminator + request("FileValidate", key) + kTerminator));
+        EXPECT_EQ(replyKey(fds[i], 20000), key);
+    }
+    for (const int fd : fds)
+        ::close(fd);
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    const QString text = log();
+    EXPECT_EQ(text.count("Unfinished frames over 268435456 bytes in all, close connection"), 1) << text.right(3000).toStdString();
+    EXPECT_FALSE(text.contains("Receive buffer over")) << text.right(3000).toStdString();
 }
 
 // Values logged from a request are cut, with their full length noted.

@@ -3,6 +3,7 @@
 #include "common/protocol/Frame.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -12,6 +13,8 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -26,6 +29,17 @@ int connectionBound()
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 4096;
     return int(std::max<rlim_t>(1, std::min<rlim_t>(limit.rlim_cur, 1 << 20) / 2));
+}
+
+// True when fewer than two descriptors are free: one for listening and one for the next accept.
+bool descriptorsShort()
+{
+    const int a = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int b = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (const int fd : {a, b})
+        if (fd >= 0)
+            ::close(fd);
+    return a < 0 || b < 0;
 }
 
 // Closes at once, whatever waits to be written, and deletes it later.
@@ -57,6 +71,9 @@ Server::Server(QObject* parent)
     connect(m_router, &Router::dropped, this, &Server::onDone);
     ticker = new QTimer(this);
     connect(ticker, &QTimer::timeout, this, &Server::onTick);
+    relisten = new QTimer(this);
+    relisten->setSingleShot(true);
+    connect(relisten, &QTimer::timeout, this, &Server::listenAgain);
     setStallMs(kStallMs);
 }
 
@@ -117,18 +134,50 @@ bool Server::listenLocal(const QString& name)
     return ok;
 }
 
+void Server::watchListener()
+{
+    if (!localServer || localName.isEmpty() || deaf)
+        return;
+    // When an accept fails (at the descriptor limit, for one) QLocalServer closes its listener and
+    // removes the socket file, yet isListening() still holds (and socketDescriptor() would crash):
+    // the file tells.
+    const bool closed = !localServer->isListening();
+    if (!closed && QFileInfo(localName).exists())
+        return;
+    deaf = true;
+    if (closed) {
+        qCritical() << "Lcoal Server listen failed" << localServer->errorString();
+    } else if (localServer->errorString().isEmpty()) {
+        qCritical() << "Local Server socket file gone" << localName;
+    } else {
+        qCritical() << "Local Server accept failed" << localServer->errorString();
+        // Out of descriptors below the bound: the bound comes down to one fewer connection than now
+        // (the one idle the longest gives way), so that a descriptor stays free for the next accept.
+        if (descriptorsShort() && !buffers.isEmpty()) {
+            maxConns = std::max(1, int(buffers.size()) - 1);
+            qWarning() << "Descriptors short at" << buffers.size() << "connections, bound lowered to" << maxConns;
+            while (buffers.size() > maxConns)
+                drop(idlest());
+        }
+    }
+    localServer->close();
+    listenAgain();
+}
+
 void Server::listenAgain()
 {
-    // QLocalServer closes itself (and removes its socket file) when an accept fails, for example at
-    // the descriptor limit; the lock is still ours, so the name is too.
-    if (!deaf)
-        qCritical() << "Lcoal Server listen failed" << localServer->errorString();
-    deaf = true;
+    // The lock is still ours, so the name is too.
     QLocalServer::removeServer(localName);
     if (localServer->listen(localName)) {
         deaf = false;
+        relisten->setInterval(0);
         qInfo() << "Lcoal Server listen as" << localName;
+        return;
     }
+    if (relisten->interval() == 0)
+        qCritical() << "Lcoal Server listen failed" << localServer->errorString();
+    // Descriptors may take a while to come free: try again, less often as it goes on.
+    relisten->start(std::min(1000, std::max(50, relisten->interval() * 2)));
 }
 
 bool Server::listenTcp(int port)
@@ -150,18 +199,39 @@ bool Server::listenTcp(int port)
     return true;
 }
 
-bool Server::admit(QIODevice* dev)
+void Server::admit()
 {
     if (buffers.size() < maxConns) {
-        refusing = false;
-        return true;
+        evicting = false;
+        return;
     }
-    // Every connection holds a descriptor: a flood must not take the last ones.
-    if (!refusing)
-        qWarning() << "Connections at" << maxConns << "close new ones";
-    refusing = true;
-    discard(dev);
-    return false;
+    // Every connection holds a descriptor, so their number is bounded; a newcomer is always served
+    // and the connection idle the longest gives way.
+    while (!buffers.isEmpty() && buffers.size() >= maxConns) {
+        const quint64 id = idlest();
+        if (!evicting)
+            qWarning() << "Connections at" << maxConns << "close the one idle longest" << id;
+        evicting = true;
+        drop(id);
+    }
+}
+
+quint64 Server::idlest() const
+{
+    // One that waits for a reply is not idle: its request would be lost.
+    quint64 found = 0;
+    bool foundWaits = true;
+    qint64 foundIdle = -1;
+    for (auto it = buffers.constBegin(); it != buffers.constEnd(); ++it) {
+        const bool waits = it->queued > 0;
+        const qint64 idle = it->lastActive.elapsed();
+        if (!found || (foundWaits && !waits) || (waits == foundWaits && idle > foundIdle)) {
+            found = it.key();
+            foundWaits = waits;
+            foundIdle = idle;
+        }
+    }
+    return found;
 }
 
 quint64 Server::accept(QIODevice* dev)
@@ -170,7 +240,7 @@ quint64 Server::accept(QIODevice* dev)
     dev->setProperty(kConnProperty, id);
     Conn& conn = buffers[id];
     conn.dev = dev;
-    conn.lastRead.start();
+    conn.lastActive.start();
     connect(dev, &QIODevice::readyRead, this, &Server::onReadReady);
     return id;
 }
@@ -192,6 +262,7 @@ void Server::drop(quint64 id)
     if (it == buffers.end())
         return;
     QIODevice* dev = it->dev;
+    pendingTotal -= it->frames.pending();
     buffers.erase(it);
     // What it left waiting can reach nobody: the face-analysis thread drops it.
     emit closed(id);
@@ -204,8 +275,9 @@ void Server::drop(quint64 id)
 void Server::onLocalNewConnect()
 {
     QLocalSocket* sock = localServer ? localServer->nextPendingConnection() : nullptr;
-    if (!sock || !admit(sock))
+    if (!sock)
         return;
+    admit();
     connect(sock, &QLocalSocket::disconnected, this, &Server::onLocalDisconnected);
     qInfo() << "New LocalSocket Connect";
     accept(sock);
@@ -214,8 +286,9 @@ void Server::onLocalNewConnect()
 void Server::onTcpNewConnect()
 {
     QTcpSocket* sock = tcpServer ? tcpServer->nextPendingConnection() : nullptr;
-    if (!sock || !admit(sock))
+    if (!sock)
         return;
+    admit();
     sock->setProperty("PeerAddr", sock->peerAddress().toString());
     sock->setProperty("PeerPort", sock->peerPort());
     connect(sock, &QTcpSocket::disconnected, this, &Server::onTcpDisconnected);
@@ -245,11 +318,10 @@ void Server::onTcpDisconnected()
 
 void Server::onTick()
 {
-    if (localServer && !localName.isEmpty() && !localServer->isListening())
-        listenAgain();
+    watchListener();
     QList<quint64> stalled;
     for (auto it = buffers.constBegin(); it != buffers.constEnd(); ++it)
-        if (it->frames.pending() > 0 && it->lastRead.hasExpired(stallMs))
+        if (it->frames.pending() > 0 && it->lastActive.hasExpired(stallMs))
             stalled << it.key();
     for (const quint64 id : qAsConst(stalled)) {
         qWarning() << "Partial frame idle over" << stallMs << "ms, close connection" << id;
@@ -262,28 +334,59 @@ void Server::onReadReady()
     const quint64 id = connOf(sender());
     if (!id)
         return;
-    Conn& conn = buffers[id];
-    const QByteArray chunk = conn.dev->readAll();
-    if (chunk.isEmpty())
-        return;
-    conn.lastRead.start();
-
-    const QList<QByteArray> frames = conn.frames.feed(chunk);
-    if (conn.frames.pending() > kMaxBuffer) {
-        qWarning() << "Receive buffer over" << kMaxBuffer << "bytes without a frame end, close connection" << id;
-        drop(id);
-        return;
+    QList<QByteArray> frames;
+    {
+        Conn& conn = buffers[id];
+        const QByteArray chunk = conn.dev->readAll();
+        if (chunk.isEmpty())
+            return;
+        conn.lastActive.start();
+        const int before = conn.frames.pending();
+        frames = conn.frames.feed(chunk);
+        pendingTotal += conn.frames.pending() - before;
+        if (conn.frames.pending() > kMaxBuffer) {
+            qWarning() << "Receive buffer over" << kMaxBuffer << "bytes without a frame end, close connection" << id;
+            drop(id);
+            return;
+        }
     }
+    if (!boundPendingTotal(id))
+        return;
     // Frames wait for the one face-analysis thread: a client may not pile them up without bound.
+    qint64& queued = buffers[id].queued; // looked up again: others may have been closed
     for (const QByteArray& frame : frames) {
-        conn.queued += frame.size();
-        if (conn.queued > kMaxBuffer) {
+        queued += frame.size();
+        if (queued > kMaxBuffer) {
             qWarning() << "Queued requests over" << kMaxBuffer << "bytes, close connection" << id;
             drop(id);
             return;
         }
         emit route(frame, id);
     }
+}
+
+bool Server::boundPendingTotal(quint64 reader)
+{
+    // Each connection's unfinished frame is bounded, and so is their sum: the one holding the most
+    // gives way, whoever read last.
+    while (pendingTotal > maxPendingTotal) {
+        quint64 most = 0;
+        int mostBytes = -1;
+        for (auto it = buffers.constBegin(); it != buffers.constEnd(); ++it) {
+            if (it->frames.pending() > mostBytes) {
+                most = it.key();
+                mostBytes = it->frames.pending();
+            }
+        }
+        if (mostBytes <= 0)
+            break; // nothing left to close
+        qWarning() << "Unfinished frames over" << maxPendingTotal << "bytes in all, close connection" << most
+                   << "holding" << mostBytes;
+        drop(most);
+        if (most == reader)
+            return false;
+    }
+    return true;
 }
 
 void Server::onDone(quint64 sock, qint64 bytes)
@@ -295,9 +398,11 @@ void Server::onDone(quint64 sock, qint64 bytes)
 
 void Server::write(quint64 id, const QByteArray& frame)
 {
-    QIODevice* dev = buffers.value(id).dev;
-    if (!dev)
+    const auto it = buffers.find(id);
+    if (it == buffers.end() || !it->dev)
         return;
+    QIODevice* dev = it->dev;
+    it->lastActive.start();
     // Replies to a client that does not read them wait here, in the worker's memory.
     if (dev->bytesToWrite() + frame.size() > kMaxBuffer) {
         qWarning() << "Unsent replies over" << kMaxBuffer << "bytes, close connection" << id;

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
 #include <memory>
 
 class QIODevice;
@@ -25,6 +26,8 @@ public:
     // A client that sends this much without a terminator, leaves this much of requests waiting, or
     // does not read this much of replies is closed.
     static constexpr qint64 kMaxBuffer = 64 * 1024 * 1024;
+    // The unfinished frames of all connections together; past it the one holding the most is closed.
+    static constexpr qint64 kMaxPendingTotal = 256 * 1024 * 1024;
     // A connection that stops in the middle of a frame for this long is closed.
     static constexpr int kStallMs = 5 * 60 * 1000;
 
@@ -43,10 +46,12 @@ public:
 
     // Number of open connections (for tests and diagnostics).
     int connectionCount() const { return buffers.size(); }
-    // Open connections beyond this are closed at once; by default half the descriptor limit.
+    // A connection past this makes the one idle the longest give way; by default half the
+    // descriptor limit, lowered when an accept fails for want of descriptors.
     int maxConnections() const { return maxConns; }
-    // Tests set a small bound and a short stall.
-    void setMaxConnections(int n) { maxConns = n; }
+    // Tests set small bounds and a short stall.
+    void setMaxConnections(int n) { maxConns = std::max(1, n); }
+    void setMaxPendingTotal(qint64 bytes) { maxPendingTotal = bytes; }
     void setStallMs(int ms);
 
 signals:
@@ -73,14 +78,18 @@ private:
         QPointer<QIODevice> dev;
         FrameCutter frames;
         qint64 queued = 0; // bytes of its requests routed and not yet answered
-        QElapsedTimer lastRead;
+        QElapsedTimer lastActive; // since bytes were last read from it or a reply written to it
     };
 
-    bool admit(QIODevice* dev);
+    void admit();
+    quint64 idlest() const;
+    void watchListener();
     quint64 accept(QIODevice* dev);
     quint64 connOf(QObject* obj) const;
     void write(quint64 id, const QByteArray& frame);
     void drop(quint64 id);
+    // False when the reader's own connection was closed.
+    bool boundPendingTotal(quint64 reader);
     void listenAgain();
 
     QTcpServer* tcpServer = nullptr;
@@ -91,8 +100,11 @@ private:
     std::unique_ptr<QLockFile> lock;
     QString localName;
     QTimer* ticker = nullptr;
+    QTimer* relisten = nullptr; // retries a failed listen, backing off
     int maxConns = 0;
     int stallMs = kStallMs;
-    bool refusing = false; // a burst past maxConns is logged once
-    bool deaf = false;     // a listen failure is logged once until listening again
+    qint64 maxPendingTotal = kMaxPendingTotal;
+    qint64 pendingTotal = 0;   // bytes of unfinished frames over all connections
+    bool evicting = false;     // a burst past maxConns is logged once
+    bool deaf = false;         // a listen failure is logged once until listening again
 };

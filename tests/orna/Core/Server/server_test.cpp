@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -16,7 +17,15 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -56,6 +65,45 @@ int runLoop(const std::function<bool()>& done, int timeoutMs = 5000)
 void settle(int ms = 150)
 {
     runLoop(nullptr, ms);
+}
+
+// Lowers this process's soft descriptor limit to the lowest free descriptor, so that no descriptor
+// can be opened until one in use is closed; gives the limit back when it goes.
+class NoFreeDescriptors
+{
+public:
+    NoFreeDescriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int lowest = 0;
+        while (::fcntl(lowest, F_GETFD) >= 0)
+            ++lowest;
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(lowest);
+        ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
+    bool ok = false;
+
+private:
+    rlimit saved{};
+};
+
+// A connection left waiting in the listener's backlog: nothing runs the event loop meanwhile.
+int connectWaiting(const QString& name)
+{
+    const QByteArray path = QFile::encodeName(name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= int(sizeof addr.sun_path))
+        return -1;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A test client that collects the frames it receives.
@@ -286,43 +334,105 @@ TEST_F(GrellServer, OversizedBufferIsClosedWhileOthersAreServed)
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const QString& l) { return l.startsWith("Receive buffer over"); }));
 }
 
-// Every connection holds a descriptor: past the bound new ones are closed at once, logged once per
-// burst, and those already open are served throughout.
-TEST_F(GrellServer, ConnectionsPastTheBoundAreClosedAtOnce)
+// The unfinished frames of all connections together are bounded as well: past the bound the
+// connection holding the most is closed, whoever read last, and the others are served on. Bytes of
+// finished frames and of closed connections no longer count.
+TEST_F(GrellServer, UnfinishedFramesOfAllConnectionsTogetherAreBounded)
 {
+    server->setMaxPendingTotal(1000);
+    const auto frameOf = [](const char* key, int size) {
+        const QByteArray head = QByteArray(R"({"type":"Seg","key":")") + key + R"(","pad":")";
+        return packFrame(head + QByteArray(size - head.size() - 2, 'x') + "\"}");
+    };
+    const auto gone = [](const Client& c) { return c.sock.state() == QLocalSocket::UnconnectedState; };
+    Client big(name), mid(name), small(name), done(name), left(name);
+    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 5; }), 7);
+    // Finished frames and a client that left hold nothing.
+    done.send(frameOf("d1", 900) + frameOf("d2", 900));
+    ASSERT_EQ(runLoop([&] { return done.frames.size() == 2; }), 7);
+    left.send(frameOf("l1", 900).left(900));
+    settle();
+    left.sock.disconnectFromServer();
+    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 4; }), 7);
+
+    const QByteArray bigFrame = frameOf("b1", 700), midFrame = frameOf("m1", 300), smallFrame = frameOf("s1", 300);
+    big.send(bigFrame.left(500));
+    mid.send(midFrame.left(250));
+    settle();
+    EXPECT_EQ(server->connectionCount(), 4) << log.dump();
+    small.send(smallFrame.left(251)); // 1001 held: big gives way, not the one that read last
+    ASSERT_EQ(runLoop([&] { return gone(big); }), 7) << log.dump();
+    EXPECT_TRUE(log.contains(QStringLiteral("Unfinished frames over 1000 bytes in all, close connection"))) << log.dump();
+    EXPECT_TRUE(log.find(QStringLiteral("Unfinished frames")).endsWith(QStringLiteral("holding 500"))) << log.dump();
+    mid.send(midFrame.mid(250));
+    small.send(smallFrame.mid(251));
+    ASSERT_EQ(runLoop([&] { return mid.frames.size() == 1 && small.frames.size() == 1; }), 7);
+
+    // The reader itself holds the most: it is the one closed.
+    mid.send(midFrame.left(200));
+    small.send(frameOf("s2", 900).left(801));
+    ASSERT_EQ(runLoop([&] { return gone(small); }), 7) << log.dump();
+    mid.send(midFrame.mid(200));
+    ASSERT_EQ(runLoop([&] { return mid.frames.size() == 2; }), 7);
+    EXPECT_EQ(server->connectionCount(), 2);
+    EXPECT_EQ(log.lines.filter(QStringLiteral("Unfinished frames over")).size(), 2) << log.dump();
+}
+
+// Every connection holds a descriptor, so their number is bounded; past the bound a newcomer is
+// served and the connection idle the longest gives way (one that waits for a reply is not idle, a
+// reply written to one is activity), logged once per burst.
+TEST_F(GrellServer, PastTheConnectionBoundTheOneIdleLongestGivesWay)
+{
+    autoReply = false;
     server->setMaxConnections(3);
     const auto burstLines = [&] {
         return std::count_if(log.lines.begin(), log.lines.end(),
-                             [](const QString& l) { return l.startsWith("Connections at 3 close new ones"); });
+                             [](const QString& l) { return l.startsWith("Connections at 3 close the one idle longest"); });
     };
-    const auto closedOf = [](const std::vector<std::unique_ptr<Client>>& cs) {
-        return std::count_if(cs.begin(), cs.end(),
-                             [](const auto& c) { return c->sock.state() == QLocalSocket::UnconnectedState; });
+    const auto gone = [](const Client& c) { return c.sock.state() == QLocalSocket::UnconnectedState; };
+    // Waits until the server has taken what happened, then lets some time pass.
+    const auto taken = [&](const std::function<bool()>& done) {
+        ASSERT_EQ(runLoop(done), 7) << log.dump();
+        settle(30);
     };
-    std::vector<std::unique_ptr<Client>> burst;
-    for (int i = 0; i < 8; ++i)
-        burst.push_back(std::make_unique<Client>(name));
-    ASSERT_EQ(runLoop([&] { return closedOf(burst) == 5; }), 7);
-    settle();
+    Client a(name);
+    a.send(packFrame(request("Seg", "a1"))); // waits for its reply
+    taken([&] { return routed.size() == 1; });
+    Client b(name);
+    taken([&] { return server->connectionCount() == 2; });
+    Client c(name);
+    taken([&] { return server->connectionCount() == 3; });
+    b.send(packFrame(request("Hello", "b1"))); // b was active after c
+    taken([&] { return hellos == 1; });
+
+    Client d(name);
+    taken([&] { return gone(c); });
+    Client e(name);
+    taken([&] { return gone(b); });
+    EXPECT_FALSE(gone(a));
+    EXPECT_FALSE(gone(d));
     EXPECT_EQ(server->connectionCount(), 3);
     EXPECT_EQ(burstLines(), 1) << log.dump();
-    for (auto& c : burst) {
-        if (c->sock.state() == QLocalSocket::ConnectedState) {
-            c->send(packFrame(request("Seg", "kept")));
-            ASSERT_EQ(runLoop([&] { return c->frames.size() == 1; }), 7);
-        }
-    }
-    // One leaves: the next is taken, and a new burst past the bound is logged again.
-    const auto open = std::find_if(burst.begin(), burst.end(),
-                                   [](const auto& c) { return c->sock.state() == QLocalSocket::ConnectedState; });
-    (*open)->sock.disconnectFromServer();
-    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 2; }), 7);
-    Client next(name);
-    next.send(packFrame(request("Seg", "next")));
-    ASSERT_EQ(runLoop([&] { return next.frames.size() == 1; }), 7);
-    Client over(name);
-    ASSERT_EQ(runLoop([&] { return over.sock.state() == QLocalSocket::UnconnectedState; }), 7);
+    e.send(packFrame(request("Seg", "e1")));
+    ASSERT_EQ(runLoop([&] { return routed.size() == 2; }), 7);
+    server->sendData(xpack::json_encode(StRepPackage("Seg", "e1", 0)), conns[1]);
+    server->onDone(conns[1], routed[1].data.size());
+    ASSERT_EQ(runLoop([&] { return e.frames.size() == 1; }), 7);
+
+    // a's reply comes after d's arrival: d is now the one idle the longest.
+    server->sendData(xpack::json_encode(StRepPackage("Seg", "a1", 0)), conns[0]);
+    server->onDone(conns[0], routed[0].data.size());
+    taken([&] { return a.frames.size() == 1; });
+    e.sock.disconnectFromServer(); // below the bound: the burst is over
+    taken([&] { return server->connectionCount() == 2; });
+    Client f(name);
+    taken([&] { return server->connectionCount() == 3; });
+    Client g(name);
+    taken([&] { return gone(d); });
+    EXPECT_FALSE(gone(a));
+    EXPECT_FALSE(gone(f));
     EXPECT_EQ(burstLines(), 2);
+    EXPECT_EQ(a.keys(), QStringList{"a1"});
 }
 
 // A client that stops in the middle of a frame is closed after a while; one that sends nothing, or
@@ -362,6 +472,43 @@ TEST_F(GrellServer, AListenerThatClosedItselfListensAgain)
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
                             [](const QString& l) { return l.startsWith("Lcoal Server listen failed"); }));
     EXPECT_EQ(log.lines.count(QStringLiteral("Lcoal Server listen as \"%1\"").arg(name)), 2) << log.dump();
+}
+
+// A failed accept closes QLocalServer's listener inside Qt and removes the socket file while
+// isListening() still holds. The failure is logged, the bound comes down to what the descriptors
+// allow, and the server listens again; the next client is served.
+TEST_F(GrellServer, AFailedAcceptIsLoggedAndTheServerListensAgain)
+{
+    Client idle(name);
+    ASSERT_EQ(runLoop([&] { return server->connectionCount() == 1; }), 7);
+    const int waiting = connectWaiting(name);
+    ASSERT_GE(waiting, 0) << std::strerror(errno);
+    {
+        NoFreeDescriptors none;
+        ASSERT_TRUE(none.ok);
+        ASSERT_EQ(runLoop([&] { return log.contains(QStringLiteral("Local Server accept failed")); }, 20000), 7)
+            << log.dump();
+    }
+    ::close(waiting);
+    EXPECT_TRUE(log.contains(QStringLiteral("Descriptors short at 1 connections, bound lowered to 1"))) << log.dump();
+    EXPECT_EQ(server->maxConnections(), 1);
+    Client next(name);
+    next.send(packFrame(request("Seg", "next")));
+    ASSERT_EQ(runLoop([&] { return next.frames.size() == 1; }, 20000), 7) << log.dump();
+    // At the lowered bound the idle one gave way.
+    ASSERT_EQ(runLoop([&] { return idle.sock.state() == QLocalSocket::UnconnectedState; }), 7);
+    EXPECT_EQ(log.lines.count(QStringLiteral("Lcoal Server listen as \"%1\"").arg(name)), 2) << log.dump();
+}
+
+// A socket file removed under a listening server leaves it deaf to new clients: it listens again.
+TEST_F(GrellServer, ARemovedSocketFileIsMadeAgain)
+{
+    ASSERT_TRUE(QFile::remove(name));
+    ASSERT_EQ(runLoop([&] { return QFileInfo::exists(name); }, 20000), 7) << log.dump();
+    Client c(name);
+    c.send(packFrame(request("Seg", "again")));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == 1; }), 7);
+    EXPECT_TRUE(log.has(QStringLiteral("Local Server socket file gone \"%1\"").arg(name))) << log.dump();
 }
 
 TEST_F(GrellServer, SecondListenerOnTheSameNameIsRefused)
