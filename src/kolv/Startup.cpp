@@ -16,8 +16,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <sys/stat.h>
@@ -121,11 +123,25 @@ QString probeFailureText(int code)
     return QStringLiteral("运行环境检测失败[%1]，请联系管理员").arg(code);
 }
 
-void showErrorBox(const QString &text)
+namespace {
+
+void showBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text);
+    QMessageBox box(icon, title, text);
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();
+}
+
+} // namespace
+
+void showErrorBox(const QString &text)
+{
+    showBox(QMessageBox::Critical, QStringLiteral("错误"), text);
+}
+
+void showTipBox(const QString &text)
+{
+    showBox(QMessageBox::Information, QStringLiteral("提示"), text);
 }
 
 bool checkRunEnvironment(const QString &probeProgram)
@@ -168,12 +184,33 @@ void cleanCacheFolder(const QString &cacheDir)
     }
 }
 
+std::unique_ptr<QLockFile> lockWorkRoot(const QString &root)
+{
+    QDir().mkpath(root);
+    std::unique_ptr<QLockFile> lock(new QLockFile(root + QStringLiteral("/kolv.lock")));
+    // Only a holder that no longer runs makes a lock stale, however long a console has run.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        return lock;
+    qint64 pid = 0;
+    QString host;
+    if (lock->error() == QLockFile::LockFailedError && lock->getLockInfo(&pid, &host, nullptr))
+        qWarning() << "work root in use" << root << "pid:" << pid << host;
+    else
+        qWarning() << "work root cannot be locked" << root << lock->error();
+    return lock;
+}
+
 void cleanImageFolder(const QString &imgDir, const QDateTime &since)
 {
+    // The console's request keys: what another client or the single review left is not ours.
+    static const QRegularExpression ownOutput(QStringLiteral("^kolv[0-9]{14}\\.jpg$"));
     const QFileInfoList entries = QDir(imgDir).entryInfoList(
         QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
     const qint64 limit = since.toMSecsSinceEpoch();
     for (const QFileInfo &entry : entries) {
+        if (!ownOutput.match(entry.fileName()).hasMatch())
+            continue;
         const QString path = entry.absoluteFilePath();
         struct stat st;
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISDIR(st.st_mode))
@@ -231,6 +268,13 @@ int kolvMain(int argc, char *argv[])
 
     const WorkFolders folders = WorkFolders::under(kolvWorkRoot());
     folders.publish();
+    // One console per work root: a second one would take up the first one's running task and share
+    // its request keys and output photos. Nothing in the root is touched before the lock is held.
+    const std::unique_ptr<QLockFile> rootLock = lockWorkRoot(folders.root);
+    if (rootLock->error() == QLockFile::LockFailedError) {
+        showTipBox(QStringLiteral("客户端已在运行，请勿重复打开\n工作目录：%1").arg(QDir::toNativeSeparators(folders.root)));
+        return 1;
+    }
     QDir().mkpath(folders.img);
 
     Logger::Config logConfig;

@@ -4,6 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QLockFile;
+
 // The console's start: one-shot runs that rewrite kolv.ini, the CPU probe, the work root,
 // logging, dumps, settings, the cache clean-up, then the main window and its event loop.
 
@@ -27,6 +31,8 @@ QString probeFailureText(int code);
 
 // A modal critical box "错误" with one button "确定" and no parent; returns when it is closed.
 void showErrorBox(const QString &text);
+// The same as an information box "提示".
+void showTipBox(const QString &text);
 
 // Documents/SELK/<application name>.
 QString kolvWorkRoot();
@@ -34,6 +40,12 @@ QString kolvWorkRoot();
 // Removes every day folder in cacheDir last modified before today; the folder itself stays.
 // Symbolic links are judged and removed as links, never followed.
 void cleanCacheFolder(const QString &cacheDir);
-// Removes the files in imgDir last modified before since: output photos of reviews that no console
-// took (it was closed or killed meanwhile). Folders stay; links are removed as links.
+// The lock "kolv.lock" in the work root (made when missing), taken for this console when it can
+// be: held while the result lives. error() is LockFailedError when another console that still runs
+// holds it; a lock left by a console that ended without releasing it is taken over.
+std::unique_ptr<QLockFile> lockWorkRoot(const QString &root);
+
+// Removes the output photos that an earlier run of the console left in imgDir: files named as its
+// request keys ("kolv", 14 digits, ".jpg") last modified before since. The single review's
+// img.<suffix>, other clients' outputs and folders stay; links are removed as links.
 void cleanImageFolder(const QString &imgDir, const QDateTime &since);

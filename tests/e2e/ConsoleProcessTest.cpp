@@ -3,6 +3,7 @@
 // its end, shown in a screenshot (an artefact of the build), and the program is left through "退出";
 // and a task whose console is killed part way is continued by the next one without filing twice.
 #include "E2EUtil.h"
+#include "XSession.h"
 
 #include "HistoryDB.h"
 
@@ -45,15 +46,14 @@ protected:
         const QString bin = QStringLiteral(KOLV_TEST_BIN_DIR);
         if (!kolvtest::modelsBuilt(bin))
             KOLV_SKIP_OUTSIDE_CI() << "models missing in " << bin.toStdString() << "/model (run tools/models/build.sh)";
-        for (const char *tool : {"Xvfb", "xdotool"}) {
-            if (QStandardPaths::findExecutable(tool).isEmpty())
-                GTEST_SKIP() << tool << " is not installed (tools/deps.sh); the offscreen shot "
-                                        "console-after-batch-offscreen.png of the other end-to-end test stands in";
-        }
+        const QString missing = e2e::XSession::missingTool();
+        if (!missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << " is not installed (tools/deps.sh); the offscreen shot "
+                                                     "console-after-batch-offscreen.png of the other end-to-end test stands in";
         binCopy = QDir::tempPath() + "/bin";
         const QString err = e2e::copyBin(bin, binCopy);
         ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-        ASSERT_TRUE(startXvfb()) << "Xvfb did not start";
+        ASSERT_TRUE(x.start()) << "Xvfb did not start";
     }
 
     void TearDown() override
@@ -64,94 +64,30 @@ protected:
         }
         if (!binCopy.isEmpty())
             e2e::killCopies(binCopy);
-        if (xvfb.state() != QProcess::NotRunning) {
-            xvfb.terminate();
-            if (!xvfb.waitForFinished(5000))
-                xvfb.kill();
-        }
     }
 
-    // An X server on a display number nobody uses: Xvfb picks a free one itself and names it once it
-    // accepts clients (other tests, of this run or another, start servers of their own meanwhile).
-    bool startXvfb()
-    {
-        xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-        if (!xvfb.waitForStarted(5000))
-            return false;
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 15000 && xvfb.state() == QProcess::Running && !out.contains('\n')) {
-            xvfb.waitForReadyRead(200);
-            out += xvfb.readAllStandardOutput();
-        }
-        bool ok = false;
-        const int n = out.trimmed().toInt(&ok);
-        if (!ok || xvfb.state() != QProcess::Running)
-            return false;
-        display = QStringLiteral(":%1").arg(n);
-        return true;
-    }
-
-    // Runs xdotool on our display; its output, trimmed.
-    QString xdotool(const QStringList &args, int ms = 10000)
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        p.setProcessEnvironment(env);
-        p.start("xdotool", args);
-        if (!p.waitForFinished(ms)) {
-            p.kill();
-            p.waitForFinished(1000);
-        }
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
+    QString xdotool(const QStringList &args) { return x.xdotool(args); }
 
     // Starts the console from the program folder's copy in the batch edition; its output goes to out.
     void startConsole(const QString &out)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        kolv.setProcessEnvironment(env);
+        kolv.setProcessEnvironment(x.environment());
         kolv.setWorkingDirectory(binCopy);
         kolv.setProcessChannelMode(QProcess::MergedChannels);
         kolv.setStandardOutputFile(out);
         kolv.start(binCopy + "/kolv", {"-d"});
     }
 
+    bool running() const { return kolv.state() == QProcess::Running; }
+
     // Answers the offer to continue with "是": the default button takes the Return key.
-    bool continueTask()
-    {
-        const QString box = window("提示", 60000);
-        if (box.isEmpty())
-            return false;
-        for (int attempt = 0; attempt < 5 && !window("提示", 0).isEmpty(); ++attempt) {
-            xdotool({"windowfocus", "--sync", box});
-            xdotool({"key", "Return"});
-            QThread::msleep(500);
-        }
-        return window("提示", 0).isEmpty();
-    }
+    bool continueTask() { return x.pressReturn("提示", 60000, [this] { return running(); }); }
 
     // The first window whose title is exactly title, waiting up to ms.
-    QString window(const QString &title, int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        do {
-            const QString found = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).section('\n', 0, 0);
-            if (!found.isEmpty())
-                return found;
-            QThread::msleep(200);
-        } while (t.elapsed() < ms && kolv.state() == QProcess::Running);
-        return QString();
-    }
+    QString window(const QString &title, int ms) { return x.window(title, ms, [this] { return running(); }); }
 
+    e2e::XSession x;
     QString binCopy;
-    QString display;
-    QProcess xvfb;
     QProcess kolv;
 };
 

@@ -122,10 +122,11 @@ TEST_F(StartupCacheCleanUp, MissingCacheFolderIsNothingToDo)
     EXPECT_TRUE(log.lines.filter(QStringLiteral("删除缓存文件夹")).isEmpty());
 }
 
-TEST(StartupImageCleanUp, RemovesFilesOlderThanTheStartOnly)
+TEST(StartupImageCleanUp, RemovesOnlyTheConsolesOwnEarlierOutputs)
 {
-    // Output photos that no console took are removed; what this run writes, the task folders and
-    // whatever a link points at stay.
+    // Output photos named by the console's request keys that no console took are removed; what this
+    // run writes, the single review's result, other clients' outputs, the task folders and whatever
+    // a link points at stay.
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const QString img = tmp.path() + QStringLiteral("/img");
@@ -135,27 +136,36 @@ TEST(StartupImageCleanUp, RemovesFilesOlderThanTheStartOnly)
     ASSERT_TRUE(writeFile(outside + QStringLiteral("/keep.jpg"), "keep"));
     const QDateTime start = QDateTime::currentDateTime();
     const QDateTime before = start.addSecs(-60);
+    enum Kind { File, LinkToFile, Folder };
     struct Case
     {
         const char *name;
+        Kind kind;
         QDateTime time;
         bool kept;
     };
     const Case cases[] = {
-        {"kolv20260101.jpg", before, false},
-        {"kolvnew.jpg", start.addSecs(5), true},
-        {"img.jpg", before, false},
-        {"link-to-file", before, false},
-        {"link-to-folder", before, false},
-        {"1700000000", before, true},
+        {"kolv20260101120000.jpg", File, before, false},
+        {"kolv20260101120001.jpg", LinkToFile, before, false}, // removed as a link
+        {"kolv20260101120002.jpg", File, start.addSecs(5), true}, // written by this run
+        {"kolv20260101120003.jpg", Folder, before, true},
+        {"img.jpg", File, before, true},           // the single review's result
+        {"img.png", File, before, true},
+        {"kolv20260101.jpg", File, before, true},  // another client's key
+        {"kolv202601011200000.jpg", File, before, true},
+        {"kolv20260101120000.png", File, before, true},
+        {"KOLV20260101120000.jpg", File, before, true},
+        {"kolv20260101120000.jpg.part", File, before, true},
+        {"3fa85f6457174562b3fc2c963f66afa6.jpg", File, before, true},
+        {"1700000000", Folder, before, true},
     };
     for (const Case &c : cases) {
         const QString path = img + QLatin1Char('/') + QLatin1String(c.name);
-        if (QLatin1String(c.name) == QLatin1String("link-to-file"))
+        if (c.kind == LinkToFile)
             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/keep.jpg"), path));
-        else if (QLatin1String(c.name) == QLatin1String("link-to-folder"))
-            ASSERT_TRUE(QFile::link(outside, path));
-        else if (!QFileInfo(path).isDir())
+        else if (c.kind == Folder)
+            ASSERT_TRUE(QDir().mkpath(path));
+        else
             ASSERT_TRUE(writeFile(path, "photo"));
         ASSERT_TRUE(setOwnTime(path, c.time)) << c.name;
     }
@@ -164,14 +174,17 @@ TEST(StartupImageCleanUp, RemovesFilesOlderThanTheStartOnly)
     LogCapture log;
     cleanImageFolder(img, start);
 
+    int removed = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = img + QLatin1Char('/') + QLatin1String(c.name);
         EXPECT_EQ(entryExists(path), c.kept);
         if (!c.kept) {
+            ++removed;
             EXPECT_TRUE(log.has(QStringLiteral("删除输出图片 \"%1\" true").arg(path))) << log.text().toStdString();
         }
     }
+    EXPECT_EQ(log.lines.filter(QStringLiteral("删除输出图片")).size(), removed);
     EXPECT_TRUE(QDir(img + QStringLiteral("/1700000000/Success")).exists());
     EXPECT_EQ(readFile(outside + QStringLiteral("/keep.jpg")), QByteArray("keep"));
 }
