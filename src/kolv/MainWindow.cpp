@@ -29,7 +29,10 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTemporaryFile>
 #include <QUrl>
+
+#include <cstdio>
 
 namespace {
 
@@ -41,6 +44,8 @@ const char kOutDirError[] = "无法创建输出文件夹：%1";
 const char kFolderGone[] = "照片文件夹已不存在，任务按已审核的照片结束：%1";
 const char kListGone[] = "照片列表文件无法读取，任务按已审核的照片结束：%1";
 const char kNoFileManager[] = "无法打开结果文件夹，结果保存在：%1";
+const char kResultsGone[] = "结果文件夹已不存在：%1";
+const char kSaveFailed[] = "照片保存失败：%1";
 // Edition titles in lb_version.
 const char kAreaTitle[] = "证件照合规审核系统（地区版）";
 const char kGeneralTitle[] = "证件照合规审核系统";
@@ -49,6 +54,27 @@ void runBox(QMessageBox &box)
 {
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
+}
+
+// Copies from over the file at to: written beside it and renamed over it, so that a copy that fails
+// leaves what stood there, and a link there is replaced rather than written through.
+bool copyOver(const QString &from, const QString &to)
+{
+    QFile source(from);
+    QTemporaryFile tmp(QFileInfo(to).absolutePath() + QStringLiteral("/.save-XXXXXX"));
+    bool ok = source.open(QIODevice::ReadOnly) && tmp.open();
+    if (ok) {
+        const QByteArray bytes = source.readAll();
+        ok = source.error() == QFileDevice::NoError && tmp.write(bytes) == bytes.size() && tmp.flush()
+             && tmp.setPermissions(source.permissions())
+             && std::rename(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(to).constData()) == 0;
+    }
+    if (!ok) {
+        qWarning() << "save photo failed" << from << to << source.errorString() << tmp.errorString();
+        return false;
+    }
+    tmp.setAutoRemove(false);
+    return true;
 }
 
 } // namespace
@@ -341,8 +367,8 @@ void MainWindow::onBtnSaveReleased()
                                                       QStringLiteral("图片(*.jpg)"));
     if (path.isEmpty() || sameFile(path, lastResultFile))
         return;
-    QFile::remove(path);
-    QFile::copy(lastResultFile, path);
+    if (!copyOver(lastResultFile, path))
+        alert(QString::fromUtf8(kSaveFailed).arg(QDir::toNativeSeparators(path)));
 }
 
 void MainWindow::onBtnDoManyReleased()
@@ -358,6 +384,13 @@ void MainWindow::onBtnDoManyReleased()
 
 void MainWindow::onBtnDirReleased()
 {
+    // The folder may have been removed while the console was idle: it is not offered any longer.
+    if (!QFileInfo(batch.outDir).isDir()) {
+        qWarning() << "result folder gone" << batch.outDir;
+        ui->btn_dir->setEnabled(false);
+        showTip(QString::fromUtf8(kResultsGone).arg(QDir::toNativeSeparators(batch.outDir)));
+        return;
+    }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(batch.outDir))) {
         qWarning() << "open result folder failed" << batch.outDir;
         showTip(QString::fromUtf8(kNoFileManager).arg(QDir::toNativeSeparators(batch.outDir)));

@@ -547,6 +547,15 @@ TEST_F(KolvBatch, ResultsFolderWithoutAFileManagerSaysWhere)
 
     EXPECT_EQ(resultsWithoutAFileManager(), "无法打开结果文件夹，结果保存在：" + task);
     EXPECT_TRUE(win->isVisible());
+
+    // Removed while the console was idle: the button says so instead of naming it as the results'
+    // place, and is not offered again.
+    ASSERT_TRUE(QDir(task).removeRecursively());
+    EXPECT_EQ(resultsWithoutAFileManager(), "结果文件夹已不存在：" + task);
+    EXPECT_FALSE(child<QPushButton>("btn_dir")->isEnabled());
+    win->setBusy(true);
+    win->setBusy(false);
+    EXPECT_FALSE(child<QPushButton>("btn_dir")->isEnabled());
 }
 
 TEST_F(KolvBatch, RefusedTaskLeavesTheResultsButtonOnAFolderThatExists)

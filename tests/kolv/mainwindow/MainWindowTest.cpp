@@ -71,6 +71,43 @@ TEST_F(KolvMainWindow, PassedSingleReviewIsFiledShownAndSaved)
     EXPECT_EQ(answerer.dialogTitles.size(), 2);
 }
 
+// A save that cannot copy says so, and writes nothing.
+TEST_F(KolvMainWindow, SaveThatCannotCopySaysSo)
+{
+    struct Case {
+        const char *what;
+        bool resultGone;    // the result was removed since it was shown
+        const char *target; // below the test's folder
+    };
+    const Case cases[] = {
+        {"result removed since", true, "saved.jpg"},
+        {"folder of the chosen path missing", false, "none/saved.jpg"},
+    };
+    const QString photo = photos + "/a.png";
+    ASSERT_TRUE(makePhoto(photo, Qt::red));
+    open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        answerer.boxes.clear();
+        win->setBusy(true);
+        win->doOne(photo);
+        win->setBusy(false);
+        ASSERT_TRUE(child<QPushButton>("btn_save")->isEnabled());
+        if (c.resultGone) {
+            ASSERT_TRUE(QFile::remove(imgDir + "/img.jpg"));
+        }
+        const QString target = root + "/" + c.target;
+        answerer.fileAnswers = QStringList{target};
+        child<QPushButton>("btn_save")->click();
+        ASSERT_EQ(answerer.boxes.size(), 1);
+        EXPECT_EQ(answerer.boxes[0].title, "错误");
+        EXPECT_EQ(answerer.boxes[0].text, "照片保存失败：" + target);
+        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_EQ(names(root).filter(".save-"), QStringList());
+        EXPECT_TRUE(win->isVisible());
+    }
+}
+
 TEST_F(KolvMainWindow, RequestCarriesKeyAndSettings)
 {
     struct Row {
