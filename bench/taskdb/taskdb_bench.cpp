@@ -1,6 +1,7 @@
 // Task results figures: for each row count, the time to store the rows in batches, the time to
 // export the report, and the process's peak memory before and after the export (the export reads
-// pages of 1000 rows and streams the sheet, so the peak should not grow with the row count).
+// pages of 1000 rows and streams the sheet, so it adds nothing that grows with the row count; the
+// peak before it grows by the task's results, which are kept in memory until the report is written).
 // Usage: taskdb_bench [rows...]   (default 10000 100000 300000)
 #include "kolv/TaskDB.h"
 

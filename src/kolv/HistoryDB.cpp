@@ -57,14 +57,14 @@ bool tableNames(QSqlDatabase& db, QStringList& names, QSqlError& error)
     return true;
 }
 
-bool isDamaged(const QSqlError& error)
+} // namespace
+
+bool HistoryDB::isDamaged(const QSqlError& error)
 {
     // SQLITE_CORRUPT and SQLITE_NOTADB: the bytes are no usable database.
     const QString code = error.nativeErrorCode();
     return code == "11" || code == "26";
 }
-
-} // namespace
 
 HistoryDB::HistoryDB()
 {
@@ -112,13 +112,25 @@ bool HistoryDB::moveAside(const QSqlError& error)
 {
     const QString path = db.databaseName();
     db.close();
-    const QString aside = QString("%1.damaged-%2").arg(path, QDateTime::currentDateTime().toString("yyyyMMddhhmmss"));
+    // Never over an earlier damaged file: two in one second keep a name each.
+    const QString stamp = QString("%1.damaged-%2").arg(path, QDateTime::currentDateTime().toString("yyyyMMddhhmmss"));
+    QString aside = stamp;
+    for (int n = 1; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = QString("%1-%2").arg(stamp).arg(n);
     qWarning() << "Damaged database" << error.text() << "moved to" << aside;
     if (!QFile::rename(path, aside)) {
         qWarning() << "Failed to open database" << "cannot move the damaged file";
         return false;
     }
     m_damagedFile = aside;
+    // Its journal goes with it: left beside the new file, it would be rolled back into that one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const QString file = path + suffix;
+        if ((QFileInfo::exists(file) || QFileInfo(file).isSymLink()) && !QFile::rename(file, aside + suffix)) {
+            qWarning() << "Failed to open database" << "cannot move" << file;
+            return false;
+        }
+    }
     if (!db.open()) {
         qWarning() << "Failed to open database" << db.lastError().text();
         return false;
@@ -129,6 +141,11 @@ bool HistoryDB::moveAside(const QSqlError& error)
 bool HistoryDB::failed(const char* what, const QSqlError& error)
 {
     qWarning() << what << error.text();
+    return rebuild(error);
+}
+
+bool HistoryDB::rebuild(const QSqlError& error)
+{
     // A page of the file that cannot be read breaks this and every later statement: the file is
     // rebuilt as one that cannot be opened at all would be.
     if (!isDamaged(error) || !db.isOpen())
@@ -232,21 +249,54 @@ void HistoryDB::upgrade()
 void HistoryDB::add(const TaskInfo& info)
 {
     qDebug() << "create task" << info.name;
-    if (!isTaskName(info.name)) {
-        qWarning() << "Failed to create task" << "invalid task name" << info.name;
+    QSqlQuery query(db);
+    if (!insert(query, info, 0) && query.lastError().type() != QSqlError::NoError)
+        failed("Failed to create task", query.lastError());
+}
+
+void HistoryDB::restore(const TaskInfo& info, bool running)
+{
+    qDebug() << "restore task" << info.name << "startcount" << info.startcount << "running" << running;
+    if (!db.transaction()) {
+        failed("Failed to create task", db.lastError());
         return;
     }
-    QSqlQuery query(db);
+    Failure error;
+    {
+        QSqlQuery query(db);
+        if (!insert(query, info, info.startcount))
+            error = {"Failed to create task", query.lastError()};
+        else if (running && !mark(query, info.id))
+            error = {"Failed to focus", query.lastError()};
+        query.finish();
+    }
+    commitOrRollBack(error, "Failed to create task");
+}
+
+bool HistoryDB::insert(QSqlQuery& query, const TaskInfo& info, int startcount)
+{
+    if (!isTaskName(info.name)) {
+        qWarning() << "Failed to create task" << "invalid task name" << info.name;
+        return false;
+    }
     query.prepare("INSERT INTO `History`(id,name,workpath,createtime,startcount,listfile,sourcetype) "
-                  "VALUES(?,?,?,?,0,?,?)");
+                  "VALUES(?,?,?,?,?,?,?)");
     query.addBindValue(bindText(info.id));
     query.addBindValue(bindText(info.name));
     query.addBindValue(bindText(info.workpath));
     query.addBindValue(info.createtime);
+    query.addBindValue(startcount);
     query.addBindValue(bindText(info.listfile));
     query.addBindValue(info.sourcetype);
-    if (!query.exec())
-        failed("Failed to create task", query.lastError());
+    return query.exec();
+}
+
+bool HistoryDB::mark(QSqlQuery& query, const QString& id)
+{
+    // REPLACE brings back a focus row that went missing.
+    query.prepare("REPLACE INTO `Base`(name,val) VALUES('focus',?)");
+    query.addBindValue(bindText(id));
+    return query.exec();
 }
 
 void HistoryDB::remain(int n)
@@ -298,10 +348,7 @@ void HistoryDB::focus(const QString& id)
     Failure error;
     {
         QSqlQuery query(db);
-        // REPLACE brings back a focus row that went missing.
-        query.prepare("REPLACE INTO `Base`(name,val) VALUES('focus',?)");
-        query.addBindValue(bindText(id));
-        if (query.exec()) {
+        if (mark(query, id)) {
             query.prepare("UPDATE `History` SET startcount=startcount+1 WHERE id=?");
             query.addBindValue(id);
             if (!query.exec())

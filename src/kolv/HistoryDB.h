@@ -2,6 +2,7 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 
@@ -44,8 +45,14 @@ public:
     // A null text binds as SQL NULL, which the NOT NULL columns refuse; bind "" instead.
     static QString bindText(const QString& text) { return text.isNull() ? QString("") : text; }
 
+    // The statement failed because the file is damaged (not a database, or a page unreadable).
+    static bool isDamaged(const QSqlError& error);
+
     bool isOpen() const;
     void add(const TaskInfo& info);
+    // Stores a task again, with its start count, after the file was rebuilt; marks it running when
+    // it is.
+    void restore(const TaskInfo& info, bool running);
     // Keeps the n newest tasks; the others go with their result tables, all or none.
     void remain(int n);
     void focus(const QString& id);
@@ -57,6 +64,9 @@ public:
     // Where a damaged file was moved before it was rebuilt, once; empty when none was since the last call.
     // What the damaged file held is gone from the history: the caller stores its running task again.
     QString takeDamagedFile();
+    // A statement of another connection on the file failed with error: a damaged file is moved aside
+    // and rebuilt as after a statement of this one. True when it was damaged.
+    bool rebuild(const QSqlError& error);
 
 private:
     int version();
@@ -64,8 +74,12 @@ private:
     void upgrade();
     // Opens a readable file, moving a damaged one aside; lists its tables.
     bool prepareFile(QStringList& tables);
-    // Moves the damaged file aside and opens a new one.
+    // Moves the damaged file aside, with its journal, and opens a new one.
     bool moveAside(const QSqlError& error);
+    // Inserts the task's row with the given start count.
+    bool insert(QSqlQuery& query, const TaskInfo& info, int startcount);
+    // Sets the running mark.
+    bool mark(QSqlQuery& query, const QString& id);
     // Logs a failed statement; a damaged file is moved aside and rebuilt. True when it was.
     bool failed(const char* what, const QSqlError& error);
     // The first statement of a transaction that failed: its log text and error.

@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSqlError>
 #include <QTemporaryFile>
 #include <QUrl>
 
@@ -46,6 +47,7 @@ const char kListGone[] = "照片列表文件无法读取，任务按已审核的
 const char kNoFileManager[] = "无法打开结果文件夹，结果保存在：%1";
 const char kResultsGone[] = "结果文件夹已不存在：%1";
 const char kSaveFailed[] = "照片保存失败：%1";
+const char kNotStored[] = "%1条审核结果未能保存到记录文件，报告中已列出全部结果，下次启动时可继续任务";
 // Edition titles in lb_version.
 const char kAreaTitle[] = "证件照合规审核系统（地区版）";
 const char kGeneralTitle[] = "证件照合规审核系统";
@@ -218,7 +220,7 @@ void MainWindow::afterCreated()
         return;
     history->remain(20);
     const QString id = history->current();
-    afterHistoryRebuild(false, false);
+    afterHistoryRebuild(false);
     if (id.isEmpty())
         return;
     qDebug() << "unfinished task" << id;
@@ -410,29 +412,36 @@ bool MainWindow::openHistory()
         showError(QString::fromUtf8(kDbError));
         return false;
     }
-    afterHistoryRebuild(false, false);
+    afterHistoryRebuild(false);
     return true;
 }
 
-void MainWindow::afterHistoryRebuild(bool taskStored, bool running)
+void MainWindow::afterHistoryRebuild(bool taskStored)
 {
     const QString aside = history->takeDamagedFile();
     if (aside.isEmpty())
         return;
     if (taskStored) {
-        history->add(batch.task);
-        if (running)
-            history->focus(batch.task.id);
+        history->restore(batch.task, batch.running);
         if (batch.results)
             batch.results->reopen();
     }
     showTip(QString::fromUtf8(kDbRebuilt).arg(QDir::toNativeSeparators(aside)));
 }
 
+void MainWindow::recoverResults()
+{
+    if (!batch.results || batch.results->damage().type() == QSqlError::NoError)
+        return;
+    if (history->rebuild(batch.results->damage()))
+        afterHistoryRebuild(true);
+}
+
 void MainWindow::doMany(const QString &dir, QString id)
 {
     batch.stop = false;
     batch.active = true;
+    batch.running = false;
     if (!openHistory())
         return;
     const bool ready = id.isEmpty() ? createTask(dir) : resumeTask(id);
@@ -463,7 +472,7 @@ bool MainWindow::createTask(const QString &dir)
     HistoryDB::TaskInfo task;
     task.id = HistoryDB::newId();
     task.name = history->newTaskName();
-    afterHistoryRebuild(false, false);
+    afterHistoryRebuild(false);
     task.workpath = dir;
     task.listfile = listFile;
     task.startcount = 0;
@@ -474,14 +483,14 @@ bool MainWindow::createTask(const QString &dir)
     if (!makeOutDir())
         return false;
     history->add(task);
-    afterHistoryRebuild(true, false);
+    afterHistoryRebuild(true);
     return true;
 }
 
 bool MainWindow::resumeTask(const QString &id)
 {
     batch.task = history->task(id);
-    afterHistoryRebuild(false, false);
+    afterHistoryRebuild(false);
     if (batch.task.id.isEmpty()) {
         qWarning() << "任务信息丢失" << id;
         showTip(QStringLiteral("任务信息已丢失，请重新开始任务"));
@@ -523,9 +532,14 @@ bool MainWindow::makeOutDir()
 
 bool MainWindow::openResults()
 {
-    history->focus(batch.task.id);
-    afterHistoryRebuild(true, true);
+    // Opened first, so that what earlier runs stored is read before anything can move the file aside.
     batch.results.reset(new TaskDB(batch.task.name));
+    history->focus(batch.task.id);
+    ++batch.task.startcount;
+    batch.running = true;
+    afterHistoryRebuild(true);
+    // A table found damaged is moved aside and rebuilt with what could still be read of it.
+    recoverResults();
     batch.stored.clear();
     // -1 is no count: neither a cursor nor a start of the counter.
     if (!batch.results->isOpen() || batch.results->row() < 0) {
@@ -533,13 +547,8 @@ bool MainWindow::openResults()
         showError(QString::fromUtf8(kDbError));
         return false;
     }
-    for (int offset = 0;; offset += TaskDB::kPageRows) {
-        const QList<TaskDB::Task> page = batch.results->query(TaskDB::kPageRows, offset);
-        for (const TaskDB::Task &row : page)
-            ++batch.stored[row.path];
-        if (page.size() < TaskDB::kPageRows)
-            break;
-    }
+    for (const TaskDB::Task &row : batch.results->results())
+        ++batch.stored[row.path];
     batch.files.open(batch.outDir);
 
     // A continued task skips as many reviews of each photo name as it has stored, wherever the
@@ -574,27 +583,39 @@ void MainWindow::reviewPhotos()
         }
         doOne(path);
         ++reviewed;
+        recoverResults();
     }
     qDebug() << "review" << reviewed << "elapsed" << watch.elapsed();
 }
 
 void MainWindow::finishTask()
 {
-    if (!batch.stop) {
+    batch.results->commit();
+    recoverResults();
+    // A task is finished only with every result stored; otherwise it stays marked running, so that
+    // the next start offers to continue it and reviews the photos without a stored result again.
+    const int missing = batch.results->pendingCount();
+    if (!batch.stop && missing == 0) {
         history->unfocus();
-        afterHistoryRebuild(true, false);
+        batch.running = false;
+        afterHistoryRebuild(true);
     }
 
-    ui->lb_msg->setText(QStringLiteral("任务已完成，正在导出报告..."));
+    ui->lb_msg->setText(missing ? QStringLiteral("正在导出报告...") : QStringLiteral("任务已完成，正在导出报告..."));
     QCoreApplication::processEvents();
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    batch.results->commit();
     const QString report = QDir(batch.outDir).filePath(QStringLiteral("Result.xlsx"));
     if (!batch.results->toXlsx(report))
         qWarning() << "export failed" << report;
     batch.results.reset();
     QApplication::restoreOverrideCursor();
-    ui->lb_msg->setText(QStringLiteral("任务已完成，%1").arg(counter->text()));
+    if (missing == 0) {
+        ui->lb_msg->setText(QStringLiteral("任务已完成，%1").arg(counter->text()));
+    } else {
+        ui->lb_msg->setText(QStringLiteral("任务未完成，%1条结果未能保存，%2").arg(missing).arg(counter->text()));
+        if (!batch.stop)
+            alert(QString::fromUtf8(kNotStored).arg(missing));
+    }
 
     batch.ended = true;
     batch.stop = false;

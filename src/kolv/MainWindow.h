@@ -67,6 +67,7 @@ private:
         bool active = false;          // replies are filed as batch results
         bool stop = false;            // the window was closed: no further photo is sent
         bool ended = false;           // a batch has ended: its output folder may be opened
+        bool running = false;         // the task is marked running in the history
         HistoryDB::TaskInfo task;
         PhotoSource source;
         QHash<QString, int> stored;   // reviews of each photo name stored by earlier runs
@@ -89,7 +90,10 @@ private:
     bool openHistory();
     // After a statement on the history: a damaged file that was rebuilt is told to the operator, and
     // the task under way (when stored) is stored again, marked running if it is, with its results.
-    void afterHistoryRebuild(bool taskStored, bool running);
+    void afterHistoryRebuild(bool taskStored);
+    // After statements on the task's results: a file they found damaged is moved aside and rebuilt
+    // the same way.
+    void recoverResults();
     // The critical box "错误"; the window stays.
     void alert(const QString &text);
 

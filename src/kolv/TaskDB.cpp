@@ -31,9 +31,8 @@ TaskDB::TaskDB(const QString& name) : m_name(name)
     m_db = QSqlDatabase::addDatabase("QSQLITE", name);
     if (!openTable())
         return;
-    auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, &TaskDB::commit);
-    timer->start(kCommitMs);
+    load();
+    startCommitTimer();
 }
 
 bool TaskDB::openTable()
@@ -49,28 +48,102 @@ bool TaskDB::openTable()
                             "success INT NOT NULL DEFAULT 0,"
                             "message TEXT NOT NULL DEFAULT \"\")")
                         .arg(m_name))) {
-        qWarning() << "Failed to create table" << query.lastError().text();
+        const QSqlError error = query.lastError();
+        query.finish();
+        failed("Failed to create table", error);
         return false;
     }
     return true;
 }
 
+void TaskDB::startCommitTimer()
+{
+    if (m_timer)
+        return;
+    m_timer = new QTimer(this);
+    connect(m_timer, &QTimer::timeout, this, &TaskDB::commit);
+    m_timer->start(kCommitMs);
+}
+
+namespace {
+
+// Runs a prepared select of result rows; false, with the rows read before it failed, on an error.
+bool readTasks(QSqlQuery& query, QList<TaskDB::Task>& tasks, QSqlError& error)
+{
+    if (!query.exec()) {
+        error = query.lastError();
+        return false;
+    }
+    while (query.next())
+        tasks.append({query.value(0).toString(), query.value(1).toInt() != 0, query.value(2).toString()});
+    // A page that cannot be read ends the rows early.
+    error = query.lastError();
+    return error.type() == QSqlError::NoError;
+}
+
+} // namespace
+
+bool TaskDB::readPage(int limit, int offset, QList<Task>& tasks, QSqlError& error) const
+{
+    QSqlQuery query(m_db);
+    query.prepare(QString("SELECT path,success,message FROM `%1` ORDER BY rowid LIMIT ? OFFSET ?").arg(m_name));
+    query.addBindValue(limit);
+    query.addBindValue(offset);
+    return readTasks(query, tasks, error);
+}
+
+void TaskDB::load()
+{
+    // What earlier runs stored; of a damaged table, what can still be read.
+    for (int offset = 0;; offset += kPageRows) {
+        QList<Task> page;
+        QSqlError error;
+        const bool read = readPage(kPageRows, offset, page, error);
+        m_rows += page;
+        if (!read) {
+            failed("Failed to query tasks", error);
+            break;
+        }
+        if (page.size() < kPageRows)
+            break;
+    }
+    m_stored = m_rows.size();
+}
+
+bool TaskDB::failed(const char* what, const QSqlError& error)
+{
+    qWarning() << what << error.text();
+    return noteDamage(error);
+}
+
+bool TaskDB::noteDamage(const QSqlError& error)
+{
+    if (!HistoryDB::isDamaged(error))
+        return false;
+    // Every later statement would fail as well; nothing more goes into the file until it has been
+    // moved aside and begun anew.
+    m_damage = error;
+    m_db.close();
+    return true;
+}
+
 void TaskDB::reopen()
 {
-    // The open connection still reads the file that was moved aside: what it holds of this task
-    // goes into the new file, ahead of what waits.
-    const QList<Task> stored = query();
+    // The connection may still read the file that was moved aside: every result goes into the new one.
     m_db.close();
-    m_pending = stored + m_pending;
-    if (openTable())
-        commit();
+    m_damage = QSqlError();
+    m_stored = 0;
+    if (!openTable())
+        return;
+    startCommitTimer();
+    commit();
 }
 
 TaskDB::~TaskDB()
 {
     commit();
-    if (!m_pending.isEmpty())
-        qWarning() << "Failed to save tasks" << m_pending.size() << "results lost";
+    if (pendingCount() > 0)
+        qWarning() << "Failed to save tasks" << pendingCount() << "results lost";
     if (m_db.isOpen())
         m_db.close();
 }
@@ -82,62 +155,62 @@ bool TaskDB::isOpen() const
 
 void TaskDB::add(const Task& task)
 {
-    m_pending.append(task);
+    m_rows.append(task);
     // After a failed commit the results stay pending; retry at each further 1000
     // instead of at every add.
-    if (m_pending.size() >= kBatchRows && m_pending.size() % kBatchRows == 0)
+    if (pendingCount() >= kBatchRows && pendingCount() % kBatchRows == 0)
         commit();
 }
 
 void TaskDB::commit()
 {
-    if (m_pending.isEmpty() || !m_db.isOpen())
+    if (pendingCount() == 0 || !m_db.isOpen())
         return;
     QElapsedTimer watch;
     watch.start();
-    QList<Task> taken;
-    taken.swap(m_pending);
+    const int taken = pendingCount();
 
-    const auto putBack = [&](const QString& error) {
-        qWarning() << "Failed to save tasks" << taken.size() << error;
+    // Nothing of this commit is stored: all of it stays pending.
+    const auto putBack = [&](const QSqlError& error) {
+        qWarning() << "Failed to save tasks" << taken << error.text();
         m_db.rollback();
-        // Nothing of this commit is stored; keep it ahead of what arrived meanwhile.
-        m_pending = taken + m_pending;
+        noteDamage(error);
     };
 
     if (!m_db.transaction()) {
-        qWarning() << "Failed to save tasks" << taken.size() << m_db.lastError().text();
-        m_pending = taken + m_pending;
+        putBack(m_db.lastError());
         return;
     }
-    QString failure;
+    QSqlError failure;
     {
         QSqlQuery query(m_db);
         if (!query.prepare(QString("INSERT INTO `%1`(path,success,message) VALUES(?,?,?)").arg(m_name))) {
-            failure = query.lastError().text();
-            qWarning() << failure;
+            failure = query.lastError();
+            qWarning() << failure.text();
         } else {
-            for (const Task& task : qAsConst(taken)) {
+            for (int i = m_stored; i < m_rows.size(); ++i) {
+                const Task& task = m_rows.at(i);
                 query.addBindValue(HistoryDB::bindText(task.path));
                 query.addBindValue(task.success ? 1 : 0);
                 query.addBindValue(HistoryDB::bindText(task.message));
                 if (!query.exec()) {
-                    failure = query.lastError().text();
-                    qWarning() << failure;
+                    failure = query.lastError();
+                    qWarning() << failure.text();
                     break;
                 }
             }
         }
     }
-    if (!failure.isEmpty()) {
+    if (failure.type() != QSqlError::NoError) {
         putBack(failure);
         return;
     }
     if (!m_db.commit()) {
-        putBack(m_db.lastError().text());
+        putBack(m_db.lastError());
         return;
     }
-    qDebug() << "save row" << taken.size() << "elapsed" << watch.elapsed();
+    m_stored = m_rows.size();
+    qDebug() << "save row" << taken << "elapsed" << watch.elapsed();
 }
 
 int TaskDB::row() const
@@ -150,37 +223,29 @@ int TaskDB::row() const
     return query.value(0).toInt();
 }
 
-namespace {
-
-QList<TaskDB::Task> readTasks(QSqlQuery& query)
-{
-    QList<TaskDB::Task> tasks;
-    if (!query.exec()) {
-        qWarning() << "Failed to query tasks" << query.lastError().text();
-        return tasks;
-    }
-    while (query.next())
-        tasks.append({query.value(0).toString(), query.value(1).toInt() != 0, query.value(2).toString()});
-    return tasks;
-}
-
-} // namespace
-
 // Rows come back in the order they were stored (rowid).
 QList<TaskDB::Task> TaskDB::query() const
 {
     QSqlQuery query(m_db);
     query.prepare(QString("SELECT path,success,message FROM `%1` ORDER BY rowid").arg(m_name));
-    return readTasks(query);
+    QList<Task> tasks;
+    QSqlError error;
+    if (!readTasks(query, tasks, error)) {
+        qWarning() << "Failed to query tasks" << error.text();
+        tasks.clear();
+    }
+    return tasks;
 }
 
 QList<TaskDB::Task> TaskDB::query(int limit, int offset) const
 {
-    QSqlQuery query(m_db);
-    query.prepare(QString("SELECT path,success,message FROM `%1` ORDER BY rowid LIMIT ? OFFSET ?").arg(m_name));
-    query.addBindValue(limit);
-    query.addBindValue(offset);
-    return readTasks(query);
+    QList<Task> tasks;
+    QSqlError error;
+    if (!readPage(limit, offset, tasks, error)) {
+        qWarning() << "Failed to query tasks" << error.text();
+        tasks.clear();
+    }
+    return tasks;
 }
 
 namespace {
@@ -243,18 +308,31 @@ bool TaskDB::toXlsx(const QString& filePath) const
     worksheet_write_string(sheet, 0, 2, "备注", head);
 
     int row = 1;
+    const auto writeRow = [&](const Task& task) {
+        const lxw_row_t r = lxw_row_t(row);
+        ++row;
+        worksheet_write_string(sheet, r, 0, cellText(task.path).constData(), plain);
+        worksheet_write_string(sheet, r, 1, task.success ? "通过" : "不通过", plain);
+        worksheet_write_string(sheet, r, 2, cellText(task.message).constData(), plain);
+    };
+    int fromTable = 0;
     for (int offset = 0;; offset += kPageRows) {
-        const QList<Task> page = query(kPageRows, offset);
-        for (const Task& task : page) {
-            const lxw_row_t r = lxw_row_t(row);
-            ++row;
-            worksheet_write_string(sheet, r, 0, cellText(task.path).constData(), plain);
-            worksheet_write_string(sheet, r, 1, task.success ? "通过" : "不通过", plain);
-            worksheet_write_string(sheet, r, 2, cellText(task.message).constData(), plain);
+        QList<Task> page;
+        QSqlError error;
+        const bool read = readPage(kPageRows, offset, page, error);
+        if (!read) {
+            qWarning() << "Failed to query tasks" << error.text();
+            break;
         }
+        for (const Task& task : qAsConst(page))
+            writeRow(task);
+        fromTable += page.size();
         if (page.size() < kPageRows)
             break;
     }
+    // What the table could not give: results not stored, or a table no longer readable.
+    for (int i = fromTable; i < m_rows.size(); ++i)
+        writeRow(m_rows.at(i));
 
     const lxw_error error = workbook_close(book);
     if (error != LXW_NO_ERROR) {

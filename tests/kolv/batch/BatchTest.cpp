@@ -4,6 +4,7 @@
 
 #include "GrellChannel.h"
 #include "HistoryDB.h"
+#include "TaskDB.h"
 #include "kolv/Config/AppConfig.h"
 #include "kolv/Config/UserConfig.h"
 
@@ -91,6 +92,23 @@ protected:
         qApp->setProperty("IsMulti", true);
     }
     QString dbFile() const { return workDir + "/kolv.db3"; }
+    // A new task over the photos, the window closed while the nth photo awaits its reply; the
+    // stand-in answers at once again afterwards.
+    void runUntilClosedAt(int n)
+    {
+        qputenv("STUB_DELAY_MS", "200");
+        open();
+        int sent = 0;
+        QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this, n, &sent](const StReq_PhotoReview &) {
+            if (++sent == n)
+                QTimer::singleShot(50, win.get(), [this] { win->close(); });
+        });
+        win->setBusy(true);
+        win->doMany(photos, QString());
+        win->setBusy(false);
+        EXPECT_EQ(sent, n);
+        qputenv("STUB_DELAY_MS", "0");
+    }
     void photo(const QString &name, const char *failDetail = nullptr, const QString &dir = QString())
     {
         const QString path = (dir.isEmpty() ? photos : dir) + "/" + name;
@@ -199,18 +217,7 @@ TEST_F(KolvBatch, ClosedTaskIsContinuedWithoutSkippingOrRepeating)
         photo(name, QByteArray(name).startsWith("p3") || QByteArray(name).startsWith("p6") ? "闭眼" : nullptr);
 
     // The window is closed while the fourth photo awaits its reply.
-    qputenv("STUB_DELAY_MS", "200");
-    open();
-    int sent = 0;
-    QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this, &sent](const StReq_PhotoReview &) {
-        // Closed while the fourth photo awaits its reply.
-        if (++sent == 4)
-            QTimer::singleShot(50, win.get(), [this] { win->close(); });
-    });
-    win->setBusy(true);
-    win->doMany(photos, QString());
-    win->setBusy(false);
-    EXPECT_EQ(sent, 4);
+    runUntilClosedAt(4);
 
     QString name;
     QString id;
@@ -786,4 +793,173 @@ TEST_F(KolvBatch, SourceTypeChangedOnDiskIsTakenAtTheNextTask)
         types << task["sourcetype"].toInt();
     std::sort(types.begin(), types.end());
     EXPECT_EQ(types, QList<int>({0, 1}));
+}
+
+// The task's own result table is damaged while the task runs (its root page overwritten): the file
+// goes aside once, and the task is stored again in a new file with every result it has had, those
+// stored by an earlier run included; the report holds them all.
+TEST_F(KolvBatch, DamagedResultTableMidTaskLosesNoResult)
+{
+    struct Case {
+        const char *what;
+        bool continued; // two results stored by an earlier run
+        int damagedAt;  // the request of this run at which the table is damaged
+        int startcount; // of the task once finished
+    };
+    const Case cases[] = {
+        {"new task, damaged while its fourth photo is reviewed", false, 4, 1},
+        {"continued task, damaged while its first photo of this run is reviewed", true, 1, 2},
+    };
+    const char *const files[] = {"p1.png", "p2.png", "p3.png", "p4.png", "p5.png", "p6.png"};
+    for (const char *name : files)
+        photo(name, QByteArray(name) == "p3.png" ? "闭眼" : nullptr);
+    const std::vector<Row> want = {{"p1.png", 1, ""}, {"p2.png", 1, ""}, {"p3.png", 0, "闭眼"},
+                                   {"p4.png", 1, ""}, {"p5.png", 1, ""}, {"p6.png", 1, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        closeWindow();
+        for (const QString &f : QDir(workDir).entryList({"kolv.db3*"}))
+            QFile::remove(workDir + "/" + f);
+        QDir(outRoot).removeRecursively();
+        answerer.boxes.clear();
+        if (c.continued) {
+            HistoryDB history;
+            const HistoryDB::TaskInfo task{HistoryDB::newId(), "1700000000", photos, QString(), 0, 1700000000, 0};
+            history.add(task);
+            history.focus(task.id);
+            TaskDB results(task.name);
+            results.add({"p1.png", true, ""});
+            results.add({"p2.png", true, ""});
+        }
+        answerer.boxAnswers = QStringList{"是"};
+        int sent = 0;
+        open(QString(), [this, &c, &sent](MainWindow *w) {
+            QObject::connect(w, &MainWindow::requestPhotoReview, [this, &c, &sent](const StReq_PhotoReview &) {
+                if (++sent != c.damagedAt)
+                    return;
+                QString name;
+                {
+                    DbView db(dbFile());
+                    name = db.tasks().value(0).value("name").toString();
+                }
+                EXPECT_TRUE(damageTable(dbFile(), name));
+            });
+        });
+        if (!c.continued) {
+            win->setBusy(true);
+            win->doMany(photos, QString());
+            win->setBusy(false);
+        }
+        EXPECT_EQ(sent, c.continued ? 4 : 6);
+        EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，6 / 6");
+        EXPECT_TRUE(win->isVisible());
+
+        // The damaged file is kept aside once, with nothing of it left beside the new one.
+        const QStringList aside = QDir(workDir).entryList({"kolv.db3*"});
+        ASSERT_EQ(aside.size(), 2) << aside.join(' ').toStdString();
+        EXPECT_TRUE(aside[1].startsWith("kolv.db3.damaged-"));
+        QStringList tips;
+        for (const Answerer::Box &box : answerer.boxes)
+            tips << box.title + ":" + box.text;
+        QStringList wantTips = {"提示:记录文件已损坏，已另存为" + workDir + "/" + aside[1] + "，并重新建立"};
+        if (c.continued)
+            wantTips.prepend("提示:检测到未完成任务，是否继续？");
+        EXPECT_EQ(tips, wantTips);
+
+        // The task, finished, with every result in the new file and in the report.
+        DbView db(dbFile());
+        const QList<QVariantMap> tasks = db.tasks();
+        ASSERT_EQ(tasks.size(), 1);
+        const QString name = tasks[0]["name"].toString();
+        EXPECT_EQ(tasks[0]["startcount"].toInt(), c.startcount);
+        EXPECT_EQ(db.focus(), "");
+        EXPECT_EQ(db.rows(name), want);
+        const QString cells = reportText(outRoot + "/" + name + "/Result.xlsx");
+        if (!cells.isEmpty()) {
+            EXPECT_EQ(cells.count("<row "), 7);
+            for (const char *f : files)
+                EXPECT_TRUE(cells.contains(f)) << f;
+        }
+    }
+}
+
+// Continuing a task whose result table was damaged (by a console killed outright, say): the file
+// goes aside and is rebuilt with the task, whose photos are reviewed again since their results can
+// no longer be read; the window stays and each photo ends with one row and one file.
+TEST_F(KolvBatch, ContinuedTaskWithADamagedResultTableIsRebuilt)
+{
+    const char *const files[] = {"p1.png", "p2.png", "p3.png", "p4.png", "p5.png"};
+    for (const char *name : files)
+        photo(name, QByteArray(name) == "p2.png" ? "闭眼" : nullptr);
+    runUntilClosedAt(4);
+    QString name;
+    {
+        DbView db(dbFile());
+        name = db.tasks().value(0).value("name").toString();
+        ASSERT_EQ(db.rows(name).size(), 3u);
+    }
+    closeWindow();
+    ASSERT_TRUE(damageTable(dbFile(), name));
+
+    answerer.boxAnswers = QStringList{"是"};
+    open();
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务已完成，5 / 5");
+    const QStringList aside = QDir(workDir).entryList({"kolv.db3.damaged-*"});
+    ASSERT_EQ(aside.size(), 1);
+    QStringList tips;
+    for (const Answerer::Box &box : answerer.boxes)
+        tips << box.title + ":" + box.text;
+    EXPECT_EQ(tips, QStringList({"提示:检测到未完成任务，是否继续？",
+                                 "提示:记录文件已损坏，已另存为" + workDir + "/" + aside[0] + "，并重新建立"}));
+
+    DbView db(dbFile());
+    const QList<QVariantMap> tasks = db.tasks();
+    ASSERT_EQ(tasks.size(), 1);
+    EXPECT_EQ(tasks[0]["name"].toString(), name);
+    EXPECT_EQ(tasks[0]["startcount"].toInt(), 2);
+    EXPECT_EQ(db.focus(), "");
+    EXPECT_EQ(db.rows(name), std::vector<Row>({{"p1.png", 1, ""}, {"p2.png", 0, "闭眼"}, {"p3.png", 1, ""},
+                                               {"p4.png", 1, ""}, {"p5.png", 1, ""}}));
+    const QString task = outRoot + "/" + name;
+    EXPECT_EQ(names(task + "/Success"), QStringList({"p1.jpg", "p3.jpg", "p4.jpg", "p5.jpg"}));
+    EXPECT_EQ(names(task + "/Failure"), QStringList({"p2.png"}));
+}
+
+// Results that cannot be stored (the table refuses them) are still in the report; the operator is
+// told how many are missing, and the task stays marked running, to be continued.
+TEST_F(KolvBatch, ResultsThatCannotBeStoredAreReportedAndCounted)
+{
+    const char *const files[] = {"p1.png", "p2.png", "p3.png"};
+    for (const char *name : files)
+        photo(name);
+    open();
+    int sent = 0;
+    QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this, &sent](const StReq_PhotoReview &) {
+        if (++sent != 2)
+            return;
+        DbView db(dbFile());
+        const QString name = db.tasks().value(0).value("name").toString();
+        EXPECT_EQ(db.db.exec(QString("CREATE TRIGGER refuse BEFORE INSERT ON `%1` "
+                                     "BEGIN SELECT RAISE(ABORT,'refused'); END").arg(name)).lastError().type(),
+                  QSqlError::NoError);
+    });
+    win->setBusy(true);
+    win->doMany(photos, QString());
+    win->setBusy(false);
+
+    EXPECT_EQ(child<QLabel>("lb_msg")->text(), "任务未完成，3条结果未能保存，3 / 3");
+    ASSERT_EQ(answerer.boxes.size(), 1);
+    EXPECT_EQ(answerer.boxes[0].title, "错误");
+    EXPECT_EQ(answerer.boxes[0].text, "3条审核结果未能保存到记录文件，报告中已列出全部结果，下次启动时可继续任务");
+    DbView db(dbFile());
+    const QList<QVariantMap> tasks = db.tasks();
+    ASSERT_EQ(tasks.size(), 1);
+    EXPECT_EQ(db.focus(), tasks[0]["id"].toString());
+    const QString cells = reportText(outRoot + "/" + tasks[0]["name"].toString() + "/Result.xlsx");
+    if (!cells.isEmpty()) {
+        EXPECT_EQ(cells.count("<row "), 4);
+        for (const char *f : files)
+            EXPECT_TRUE(cells.contains(f)) << f;
+    }
 }

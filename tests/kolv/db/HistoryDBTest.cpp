@@ -119,6 +119,31 @@ TEST_F(HistoryDBTest, EmptyOrDamagedFileIsRebuilt)
     }
 }
 
+// A damaged file goes aside with its journal: left beside the new file, the journal would be taken
+// for that one's.
+TEST_F(HistoryDBTest, DamagedFileGoesAsideWithItsJournal)
+{
+    const QByteArray journal("\0 a journal that SQLite does not take as hot", 45);
+    for (const auto& file : {std::make_pair(dbPath(), QByteArray(4096, 'x')), std::make_pair(dbPath() + "-journal", journal)}) {
+        QFile f(file.first);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(file.second);
+    }
+    {
+        HistoryDB db;
+        ASSERT_TRUE(db.isOpen());
+        db.add(info("{n}", 1700000001));
+        EXPECT_EQ(db.task("{n}").name, "1700000001");
+        const QString aside = db.takeDamagedFile();
+        ASSERT_FALSE(aside.isEmpty());
+        QFile kept(aside + "-journal");
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), journal);
+    }
+    EXPECT_EQ(QDir(dir->path()).entryList({"kolv.db3*"}).filter(QRegularExpression("^kolv.db3(-journal)?$")),
+              QStringList({"kolv.db3"}));
+}
+
 TEST_F(HistoryDBTest, UnopenableFileLeavesItClosed)
 {
     qApp->setProperty("TmpDir", dir->path() + "/missing/folder");

@@ -359,6 +359,30 @@ TEST_F(ReportTest, UnwritableFolderFailsAndKeepsNothing)
     EXPECT_TRUE(logHas("Failed to save"));
 }
 
+// Results that the table refused are in the report too, after the stored ones.
+TEST_F(ReportTest, ResultsNotStoredAreReported)
+{
+    TaskDB db(kName);
+    db.add(task(1));
+    db.add(task(2, false, "闭眼"));
+    db.commit();
+    ASSERT_TRUE(exec({QString("CREATE TRIGGER refuse BEFORE INSERT ON `%1` "
+                              "BEGIN SELECT RAISE(ABORT,'refused'); END").arg(kName)}));
+    db.add(task(3));
+    db.add(task(4, false, "嘴巴张开"));
+    db.commit();
+    ASSERT_EQ(db.pendingCount(), 2);
+    ASSERT_TRUE(db.toXlsx(report()));
+    const Sheet sheet = readXlsx(report());
+    ASSERT_TRUE(sheet.ok);
+    ASSERT_EQ(sheet.rows.size(), 5u);
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(sheet.rows[size_t(i)].value(0), QString("p%1.jpg").arg(i));
+        EXPECT_EQ(sheet.rows[size_t(i)].value(1), i % 2 ? "通过" : "不通过");
+    }
+    EXPECT_EQ(sheet.rows[4].value(2), "嘴巴张开");
+}
+
 // A table that cannot be read still leaves a report with its header.
 TEST_F(ReportTest, UnreadableTableGivesHeaderOnly)
 {
