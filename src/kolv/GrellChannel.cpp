@@ -99,6 +99,27 @@ QString processProgramName(qint64 pid)
     return QFileInfo(exe).fileName();
 }
 
+// The index that the process serves, read from its command line as the worker reads it ("--idx=N"
+// or "--idx N", the last one given; "1" without any); empty when it cannot be read.
+QString processIndex(qint64 pid)
+{
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return QString();
+    const QList<QByteArray> args = cmdline.readAll().split('\0');
+    if (args.value(0).isEmpty())
+        return QString();
+    QString idx = QStringLiteral("1");
+    for (int i = 1; i < args.size(); ++i) {
+        const QByteArray &arg = args.at(i);
+        if (arg.startsWith("--idx="))
+            idx = QString::fromLocal8Bit(arg.mid(6));
+        else if (arg == "--idx" && i + 1 < args.size())
+            idx = QString::fromLocal8Bit(args.at(++i));
+    }
+    return idx;
+}
+
 } // namespace
 
 GrellChannel::GrellChannel(int idx, const QString &program)
@@ -149,6 +170,9 @@ void GrellChannel::run()
 
 void GrellChannel::open()
 {
+    // A worker of ours that ended (one that lost its start to a worker already there) is reaped here,
+    // on every tick, instead of waiting as a zombie for the next start.
+    startedWorkerAlive();
     if (openCount > 3)
         return;
     if (openCount == 3) {
@@ -195,11 +219,12 @@ qint64 GrellChannel::lockHolder() const
     QString host, app;
     if (!lock.getLockInfo(&pid, &host, &app) || pid <= 0 || pid == QCoreApplication::applicationPid())
         return 0;
-    // A stale lock's pid may name any process by now: only this user's own worker program is ended.
+    // A stale lock's pid may name any process by now: only this user's own worker program serving
+    // this index is ended, never the worker of another index.
     const QFileInfo worker(program);
     if (host != QSysInfo::machineHostName() || app != worker.baseName() || !processAlive(pid)
         || QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId() != ::getuid()
-        || processProgramName(pid) != worker.fileName())
+        || processProgramName(pid) != worker.fileName() || processIndex(pid) != QString::number(idx))
         return 0;
     return pid;
 }
@@ -271,18 +296,21 @@ void GrellChannel::dropWorker()
 {
     // Whoever started it: the worker that holds the index's lock is ours to end.
     const qint64 pid = startedWorkerAlive() ? workerPid : lockHolder();
-    if (pid <= 0 && socket->state() == QLocalSocket::ConnectedState) {
+    const bool asked = pid <= 0 && socket->state() == QLocalSocket::ConnectedState;
+    if (asked) {
         // No worker of ours to be found: it can only be asked to quit.
         writeFully(socket, quitFrame());
         socket->flush();
     }
     received.clear();
     socket->abort();
-    if (pid <= 0)
+    if (pid > 0) {
+        qWarning() << "end worker, pid:" << pid;
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    } else if (!asked) {
         return;
-    qWarning() << "end worker, pid:" << pid;
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    // Gone before the next attempt: a connection made now would reach the dying worker and lose the
+    }
+    // Gone before the next attempt: a connection made now would reach the going worker and lose the
     // request with it.
     QElapsedTimer wait;
     wait.start();
@@ -290,6 +318,8 @@ void GrellChannel::dropWorker()
         QThread::msleep(20);
     if (wait.elapsed() >= kWorkerGoneMs)
         qWarning() << "worker still there after" << kWorkerGoneMs << "ms, pid:" << pid;
+    if (pid <= 0)
+        return;
     // A worker of another parent may stay unreaped; its lock must not keep the next one out.
     QLockFile lock(localServerLockPath(QString::number(idx)));
     qint64 holder = 0;

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QThread>
 
 #include <functional>
@@ -85,6 +86,16 @@ protected:
     {
         GrellChannel *ch = channel.get();
         QMetaObject::invokeMethod(ch, [ch, req] { ch->requset(req); }, Qt::QueuedConnection);
+    }
+
+    // A stand-in that the test starts, not the channel, serving idx, with one more setting.
+    static void startOwn(QProcess &p, int idx, const QString &name = QString(), const QString &value = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!name.isEmpty())
+            env.insert(name, value);
+        p.setProcessEnvironment(env);
+        p.start(QString::fromUtf8(KOLV_STUB_GRELL), {QStringLiteral("--idx=%1").arg(idx), "-c"});
     }
 
     StReq_PhotoReview photoRequest(const QString &key)
@@ -357,6 +368,52 @@ TEST_F(KolvChannel, StoppedWorkerThatTheChannelDidNotStartIsReplaced)
     expectAnsweredByASecondWorker("k-stopped");
     EXPECT_EQ(reviewers("k-stopped").value(0), QString::number(pid));
     EXPECT_EQ(count("start"), 2);
+}
+
+TEST_F(KolvChannel, LockNamingTheWorkerOfAnotherIndexKillsNothing)
+{
+    // The index's lock file names a pid that by now is this user's worker of another index (a pid
+    // reused after a crash): when the silent worker is given up, that one is not ended.
+    QProcess other, silent;
+    startOwn(other, 2);
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+    startOwn(silent, 1, "STUB_MODE", "hang");
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 2; }, 5000));
+    {
+        QFile lock(localServerLockPath("1"));
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(QByteArray::number(other.processId()) + "\n"
+                   + QFileInfo(QString::fromUtf8(KOLV_STUB_GRELL)).fileName().toUtf8() + "\n"
+                   + QSysInfo::machineHostName().toUtf8() + "\n");
+    }
+
+    open();
+    channel->setReplyTimeout(1500);
+    request(photoRequest("k-other"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 20000));
+    EXPECT_EQ(other.state(), QProcess::Running) << "the worker of index 2 was killed";
+    // The silent one is asked to quit instead, and the request goes to a new worker once it has gone.
+    EXPECT_EQ(count("frame Quit"), 1);
+    EXPECT_EQ(rx.replies.at(0).code, 0) << rx.replies.at(0).msg.toStdString();
+    EXPECT_EQ(reviewers("k-other").size(), 2);
+}
+
+TEST_F(KolvChannel, WorkerThatLostItsStartIsReaped)
+{
+    // The channel's worker waits before it looks at its name; meanwhile another one starts and
+    // serves, so the channel's one finds it and ends. It is reaped, not left as a zombie.
+    qputenv("STUB_LISTEN_DELAY_MS", "4000");
+    open();
+    ASSERT_TRUE(waitFor([&] { return count("start") == 1; }, 5000));
+    const QString mine = log().filter(QRegularExpression("^start ")).value(0).section(' ', 1, 1);
+    QProcess first;
+    startOwn(first, 1, "STUB_LISTEN_DELAY_MS", "0");
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+    request(photoRequest("k-race"));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return count("already served") == 1; }, 15000));
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists("/proc/" + mine); }, 10000))
+        << "the worker that lost its start is still there: " << QFile("/proc/" + mine + "/stat").fileName().toStdString();
 }
 
 TEST_F(KolvChannel, SlowWorkerIsNotStartedTwice)
