@@ -158,3 +158,41 @@ TEST_F(GrellServices, ComplianceReportsEveryFailingReasonAndLeavesNoPhoto)
         EXPECT_EQ(r.value("code").toInt(), 0) << dataOf(r).value("detail").toString().toStdString();
     }
 }
+
+// Ranges a request leaves loose (null, one part, a minimum above the photo) are read as the
+// override table says, and the review runs with them: its own code, never 139.
+TEST_F(GrellServices, ComplianceReviewsWithLooseRanges)
+{
+    REQUIRE_MODELS();
+    startWorker(true);
+    const QString img = photo("p011.jpg");
+    const struct {
+        const char *field;
+        QJsonValue value;
+        int code;
+    } cases[] = {
+        {"faceTop", QJsonValue(), ErrHeadTooLow},     // -100..100: the face starts lower
+        {"faceTop", 15, ErrHeadTooLow},               // one part: -100..100 as well
+        {"faceWidth", QJsonValue(), ErrFaceTooWide},  // -100..100: the face is wider
+        {"bodyTop", QJsonValue(), 0},
+        {"faceTop", "-20,300", 0},
+        {"bodyTop", "-5,200", 0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + QJsonDocument(QJsonObject{{"v", c.value}}).toJson(QJsonDocument::Compact).toStdString());
+        const QString key = QStringLiteral("loose%1").arg(++n);
+        const QJsonObject r = call("OutputCompliancePhoto", key,
+                                   QJsonObject{{"img", img}, {"bgColor", "#65899A"}, {"stretch", true}, {c.field, c.value}});
+        const QString detail = dataOf(r).value("detail").toString();
+        EXPECT_EQ(r.value("code").toInt(-1), c.code) << detail.toStdString();
+        if (c.code == 0) {
+            EXPECT_EQ(dataOf(r).value("imgFile").toString(), imgDir + "/" + key + ".jpg");
+            EXPECT_TRUE(QFile::exists(imgDir + "/" + key + ".jpg"));
+        } else {
+            EXPECT_EQ(dataOf(r).value("imgFile").toString(), img);
+            EXPECT_TRUE(detail.split(',').contains(errorText(c.code))) << detail.toStdString();
+            EXPECT_FALSE(QFile::exists(imgDir + "/" + key + ".jpg"));
+        }
+    }
+}

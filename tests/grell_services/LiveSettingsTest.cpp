@@ -106,9 +106,11 @@ TEST_F(GrellServices, ComplianceRangesOutsideTheTargetAreRefused)
         QJsonValue value;
         int code;
     } cases[] = {
-        {"bodyTop", "-1000000,-500000", 139},
+        {"bodyTop", "-1000000,-500000", 122}, // a loose top is the review's to judge
         {"bodyTop", "700,750", 139},      // below the 640-pixel target
-        {"bodyTop", "-5,80", 139},
+        {"bodyTop", "-5,80", 122},
+        {"bodyTop", QJsonValue(), 122},   // null: -100..100
+        {"faceTop", 15, 122},             // one part: -100..100
         {"bodyTop", "110,50", 122},       // reversed: read lowest first
         {"bodyTop", "640,640", 139},      // no row of body left below the top
         {"bodyTop", "700,640", 139},
@@ -116,16 +118,17 @@ TEST_F(GrellServices, ComplianceRangesOutsideTheTargetAreRefused)
         {"faceTop", "641,900", 139},
         {"faceTop", "640,640", 139},
         {"faceTop", "0,640", 122},
-        {"faceWidth", "-20,300", 139},
+        {"faceWidth", "-20,300", 122},
+        {"faceWidth", QJsonValue(), 122},
         {"faceWidth", "0,0", 139},        // no face is 0 pixels wide
         {"faceWidth", "480,480", 122},
-        {"faceWidth", "500,600", 139},    // wider than the 480-pixel target
+        {"faceWidth", "500,600", 122},    // a face box may reach past the photo's sides
         {"faceWidth", "100,5000", 122},
         {"xMidOffset", "300,400", 139},
         {"xMidOffset", "-400,-300", 139},
         {"xMidOffset", "-30,30", 122},
         {"fileSizeKB", "-10,-5", 139},
-        {"fileSizeKB", "-10,30", 139},
+        {"fileSizeKB", "-10,30", 122},
         {"fileSizeKB", "0,0", 139},
         {"fileSizeKB", "2000,3000", 139}, // above any JPEG of 480 x 640
         {"fileSizeKB", "10,30", 122},

@@ -81,24 +81,25 @@ float &threshold(FW::ReviewConfig &c, const FW::ConfMember &m)
     return c.confidence.*std::get<float Fkit::StFaceConfig::*>(m);
 }
 
-// Whether a range given by a request can describe a photo of the target size.
+// Whether some photo of the target size could meet a range given by a request. Any other range is
+// the request's own choice, however loose: a null or one-part value reads as -100..100, and a top
+// or file size below 0 only means no lower limit.
 bool isSaneRange(ConfKind kind, const FW::Range &r, const QSize &target)
 {
     const qint64 w = target.width();
     const qint64 h = target.height();
     switch (kind) {
     case ConfKind::RangeHeight:
-        // A top on the last row or above: nothing starts below the photo, and the framing
-        // needs at least one row of body under the body top.
-        return r.min >= 0 && r.min < h;
+        // Nothing starts below the photo, and the framing needs a row of body under the body top.
+        return r.min < h;
     case ConfKind::RangeWidth:
-        // A face is at least one pixel wide.
-        return r.min >= 0 && r.min <= w && r.max >= 1;
+        // A face is at least one pixel wide; its box may reach past the photo's sides.
+        return r.max >= 1;
     case ConfKind::RangeOffset:
         return r.max >= -(w / 2) && r.min <= w / 2;
     case ConfKind::RangeKB:
-        // No JPEG of the target is larger than its raw pixels.
-        return r.min >= 0 && r.max >= 1 && r.min <= w * h * 3 / 1024;
+        // No JPEG is under 1 KB, nor larger than the target's raw pixels.
+        return r.max >= 1 && r.min <= w * h * 3 / 1024;
     default:
         return true;
     }

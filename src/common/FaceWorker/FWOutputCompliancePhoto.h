@@ -52,7 +52,7 @@ public:
     StRep_OutputCompliancePhoto work(const StReq_OutputCompliancePhoto &req);
 
     // Applies the request's override fields to conf in the order of the review's setting table; false
-    // (conf then partly changed) when a size, threshold or range lies outside sane bounds for the
-    // target photo.
+    // (conf then partly changed) when a size or threshold lies outside sane bounds, or a range is one
+    // that no photo of the target size can meet.
     static bool applyOverrides(const QVariantHash &data, FW::ReviewConfig &conf);
 };

@@ -23,9 +23,10 @@ constexpr int kRun = 15;
 constexpr int kMaxSide = 16384;
 constexpr qint64 kMaxScaledPixels = qint64(1) << 26;
 
-bool scalable(int cols, int rows)
+// In doubles, so that a size is checked before it is rounded to an int it might not fit.
+bool scalable(double cols, double rows)
 {
-    return qint64(cols) * rows <= kMaxScaledPixels;
+    return cols * rows <= double(kMaxScaledPixels);
 }
 
 } // namespace
@@ -128,8 +129,9 @@ int Reviewer::roi3(const Fkit::StFaceAttr &, const cv::Mat &src, cv::Mat &dst) c
     timer.start();
     const int W = cfg->imageSize.width();
     const int H = cfg->imageSize.height();
-    const int hMax = H - cfg->bodyTop.min;
-    const int hMin = H - cfg->bodyTop.max;
+    // In 64 bits: a body top range may reach as far above the photo as an int goes.
+    const qint64 hMax = qint64(H) - cfg->bodyTop.min;
+    const qint64 hMin = qint64(H) - cfg->bodyTop.max;
     if (W <= 0 || H <= 0 || hMax <= 0 || W > kMaxSide || H > kMaxSide) {
         qWarning("roi failed, target %dx%d with body top [%d,%d]", W, H, cfg->bodyTop.min, cfg->bodyTop.max);
         return ErrInvalidArgument;
@@ -185,19 +187,19 @@ int Reviewer::roi3(const Fkit::StFaceAttr &, const cv::Mat &src, cv::Mat &dst) c
 
         const cv::Vec3b color(uchar(cfg->color.blue()), uchar(cfg->color.green()), uchar(cfg->color.red()));
         if (h > hMax) {
-            cropBody(a, dst, cv::Rect(x, y, W, hMax), W, H, color);
+            cropBody(a, dst, cv::Rect(x, y, W, int(hMax)), W, H, color);
         } else if (h >= hMin) {
             cropBody(a, dst, cv::Rect(x, y, W, h), W, H, color);
         } else {
             // Rounding can leave a sliver of no rows; count it as one.
             h = std::max(h, 1);
             const double c2 = double(hMin) / h;
-            const int rows = std::max(qRound(a.rows * c2), 1);
-            const int cols = std::max(qRound(a.cols * c2), W);
-            if (!scalable(cols, rows)) {
+            if (!scalable(std::max(a.cols * c2, double(W)), std::max(a.rows * c2, 1.0))) {
                 qWarning("roi failed, body %dx%d cannot be framed", w, h);
                 return ErrInvalidImage;
             }
+            const int rows = std::max(qRound(a.rows * c2), 1);
+            const int cols = std::max(qRound(a.cols * c2), W);
             // One resampling from the input instead of scaling the scaled image again.
             cv::Mat enlarged;
             cv::resize(src, enlarged, cv::Size(cols, rows), 0, 0,
@@ -206,7 +208,7 @@ int Reviewer::roi3(const Fkit::StFaceAttr &, const cv::Mat &src, cv::Mat &dst) c
             w = qRound(w * c2);
             x = qRound(x * c2);
             y = qRound(y * c2);
-            h = hMin;
+            h = int(hMin);
             if (x + w > a.cols) {
                 if (x > 0)
                     --x;

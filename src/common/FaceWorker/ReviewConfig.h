@@ -90,10 +90,10 @@ enum class ConfKind {
     Float,
     Distance,      // float: the root of 3 x n x n for the integer n of the ini
     Range,         // angles: any two integers
-    RangeHeight,   // pixels from the top of the target photo: must reach into 0..height
-    RangeWidth,    // pixels across the target photo: must reach into 0..width
+    RangeHeight,   // pixels from the top of the target photo: the minimum above its height
+    RangeWidth,    // pixels across the target photo: the maximum 1 or more
     RangeOffset,   // pixels left or right of the centre line: must reach into -width/2..width/2
-    RangeKB,       // file size in KB: 0 or more, and the lower bound within the raw photo's size
+    RangeKB,       // file size in KB: the maximum 1 or more, the minimum within the raw photo's size
     Color,
     ImageSize,     // "w,h" of the ini
     ImageWidth,    // one side, from a request

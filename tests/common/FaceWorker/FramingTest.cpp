@@ -3,6 +3,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <limits>
+
 #include "common/FaceWorker/Framing.h"
 #include "common/FaceWorker/Reviewer.h"
 #include "TestSupport.h"
@@ -228,6 +230,40 @@ TEST_F(FwRoi3, AlwaysTheConfiguredSize)
     cv::Mat dst;
     ASSERT_EQ(frame(bodyImage(640, 480, {100, 100, 200, 380}), dst), 0);
     EXPECT_EQ(dst.size(), cv::Size(300, 200));
+}
+
+// A request may set the body top anywhere above the photo's last row, as far as an int goes.
+TEST_F(FwRoi3, BodyTopRangesReachingFarAboveThePhoto)
+{
+    const cv::Mat src = bodyImage(480, 640, {0, 100, 480, 500}); // shorter than 640 - 110
+    const int lowest = std::numeric_limits<int>::min();
+    const int highest = std::numeric_limits<int>::max();
+    cfg.bodyTop = {-50, 110};
+    cv::Mat usual;
+    ASSERT_EQ(frame(src, usual), 0);
+    const struct
+    {
+        FW::Range bodyTop;
+        int code;
+        bool likeUsual; // the minimum plays no part for this body
+    } table[] = {
+        {{lowest, 110}, 0, true},
+        {{-5, 200}, 0, false},
+        {{lowest, highest}, 0, false},
+        {{-100, 100}, 0, false},
+        // Heights beyond any image: refused before anything is scaled.
+        {{lowest, lowest}, 132, false},
+        {{-2147483000, -2147483000}, 132, false},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.bodyTop.toString().toStdString());
+        cfg.bodyTop = c.bodyTop;
+        cv::Mat dst(5, 5, CV_8UC3, cv::Scalar(1, 2, 3));
+        EXPECT_EQ(frame(src, dst), c.code);
+        EXPECT_EQ(dst.size(), c.code == 0 ? cv::Size(480, 640) : cv::Size(5, 5));
+        if (c.likeUsual)
+            EXPECT_TRUE(same(dst, usual));
+    }
 }
 
 TEST_F(FwRoi3, DegenerateInputGivesACodeAndLeavesTheImage)

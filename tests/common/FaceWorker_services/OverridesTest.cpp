@@ -109,10 +109,14 @@ TEST(ComplianceOverrides, NullStillOverridesWithTheFailureValue)
 {
     FW::ReviewConfig c = base();
     ASSERT_TRUE(FWOutputCompliancePhoto::applyOverrides(
-        dataOf(R"({"sharpness":null,"eyeOpen":null,"pitch":null,"humanConfidence":null,"bgColor":"nosuch"})"), c));
+        dataOf(R"({"sharpness":null,"eyeOpen":null,"pitch":null,"humanConfidence":null,"bgColor":"nosuch",
+                   "faceTop":null,"faceWidth":null,"xMidOffset":null,"bodyTop":null,"fileSizeKB":null})"),
+        c));
     EXPECT_EQ(c.sharpness, 0);
     EXPECT_FALSE(c.eyeOpen);
     EXPECT_EQ(c.pitch, FW::Range(-100, 100));
+    for (const FW::Range &r : {c.top, c.width, c.xMidOffset, c.bodyTop, c.fileSize})
+        EXPECT_EQ(r, FW::Range(-100, 100));
     EXPECT_FLOAT_EQ(c.confidence.human, 0.0f);
     EXPECT_FALSE(c.color.isValid());
 }
@@ -147,52 +151,73 @@ TEST(ComplianceOverrides, SizesAndThresholdsOutsideSaneBoundsAreRefused)
     }
 }
 
-// Range overrides at the edges of the 480 x 640 target: refused only where no photo could ever match.
-TEST(ComplianceOverrides, RangesAtTheEdgesOfTheTarget)
+// Range overrides on the 480 x 640 target: each is read as its row says, and the request is refused
+// (139) only where no photo of the target could ever meet the range.
+TEST(ComplianceOverrides, RangesAreRefusedOnlyWhereNoPhotoCanMeetThem)
 {
+    enum Answer { Reviewed, Refused139 };
     const struct {
         const char *json;
-        bool ok;
+        Answer answer;
     } cases[] = {
+        // A null, a one-part number or a text without a comma is -100..100, and a top above the photo
+        // is a loose limit, not an impossible one.
+        {R"({"faceTop":null})", Reviewed},
+        {R"({"bodyTop":null})", Reviewed},
+        {R"({"faceWidth":null})", Reviewed},
+        {R"({"xMidOffset":null})", Reviewed},
+        {R"({"fileSizeKB":null})", Reviewed},
+        {R"({"faceTop":15})", Reviewed},
+        {R"({"bodyTop":"300"})", Reviewed},
+        {R"({"faceTop":"-20,300"})", Reviewed},
+        {R"({"bodyTop":"-5,200"})", Reviewed},
+        {R"({"bodyTop":"-50,110"})", Reviewed},
+        {R"({"bodyTop":"-2147483648,0"})", Reviewed},
+        {R"({"faceWidth":"-10,1"})", Reviewed},
+        {R"({"fileSizeKB":"-5,30"})", Reviewed},
         // A top on the photo's last row is the lowest there is; the framing needs a row of body below it.
-        {R"({"bodyTop":"639,700"})", true},
-        {R"({"bodyTop":"640,640"})", false},
-        {R"({"bodyTop":"700,640"})", false}, // read lowest first: 640,700
-        {R"({"bodyTop":"640,50"})", true},
-        {R"({"bodyTop":"0,0"})", true},
-        {R"({"bodyTop":"110,110"})", true},
-        {R"({"bodyTop":"640,640","imageHeight":641})", true},
-        {R"({"faceTop":"639,639"})", true},
-        {R"({"faceTop":"640,640"})", false},
-        {R"({"faceTop":"640,0"})", true},
-        {R"({"faceTop":"0,0"})", true},
-        // A face as wide as the photo may still be found; one no pixel wide never.
-        {R"({"faceWidth":"480,480"})", true},
-        {R"({"faceWidth":"481,481"})", false},
-        {R"({"faceWidth":"600,480"})", true},
-        {R"({"faceWidth":"0,0"})", false},
-        {R"({"faceWidth":"0,1"})", true},
-        {R"({"faceWidth":"600,600","imageWidth":600})", true},
-        // The centre of a face box may lie on the photo's edge (a box can reach past it).
-        {R"({"xMidOffset":"240,240"})", true},
-        {R"({"xMidOffset":"241,300"})", false},
-        {R"({"xMidOffset":"-240,-240"})", true},
-        {R"({"xMidOffset":"-300,-241"})", false},
-        {R"({"xMidOffset":"0,0"})", true},
+        {R"({"bodyTop":"639,700"})", Reviewed},
+        {R"({"bodyTop":"640,640"})", Refused139},
+        {R"({"bodyTop":"700,640"})", Refused139}, // read lowest first: 640,700
+        {R"({"bodyTop":"640,50"})", Reviewed},
+        {R"({"bodyTop":"0,0"})", Reviewed},
+        {R"({"bodyTop":"110,110"})", Reviewed},
+        {R"({"bodyTop":"640,640","imageHeight":641})", Reviewed},
+        {R"({"faceTop":"639,639"})", Reviewed},
+        {R"({"faceTop":"640,640"})", Refused139},
+        {R"({"faceTop":"2147483647,2147483647"})", Refused139},
+        {R"({"faceTop":"640,0"})", Reviewed},
+        {R"({"faceTop":"0,0"})", Reviewed},
+        // A face box may reach past the photo's sides; one no pixel wide is never found.
+        {R"({"faceWidth":"480,480"})", Reviewed},
+        {R"({"faceWidth":"481,481"})", Reviewed},
+        {R"({"faceWidth":"600,480"})", Reviewed},
+        {R"({"faceWidth":"0,0"})", Refused139},
+        {R"({"faceWidth":"-10,0"})", Refused139},
+        {R"({"faceWidth":"0,1"})", Reviewed},
+        {R"({"faceWidth":"600,600","imageWidth":600})", Reviewed},
+        // The centre of a face box may lie on the photo's edge; a range wholly beside the photo never.
+        {R"({"xMidOffset":"240,240"})", Reviewed},
+        {R"({"xMidOffset":"241,300"})", Refused139},
+        {R"({"xMidOffset":"-240,-240"})", Reviewed},
+        {R"({"xMidOffset":"-300,-241"})", Refused139},
+        {R"({"xMidOffset":"0,0"})", Reviewed},
         // Up to the raw pixels of the target (900 KB); nothing below 1 KB.
-        {R"({"fileSizeKB":"900,900"})", true},
-        {R"({"fileSizeKB":"1000,900"})", true},
-        {R"({"fileSizeKB":"901,1000"})", false},
-        {R"({"fileSizeKB":"0,1"})", true},
-        {R"({"fileSizeKB":"0,0"})", false},
+        {R"({"fileSizeKB":"900,900"})", Reviewed},
+        {R"({"fileSizeKB":"1000,900"})", Reviewed},
+        {R"({"fileSizeKB":"901,1000"})", Refused139},
+        {R"({"fileSizeKB":"0,1"})", Reviewed},
+        {R"({"fileSizeKB":"0,0"})", Refused139},
+        {R"({"fileSizeKB":"-30,-5"})", Refused139},
         // Angles are not sizes.
-        {R"({"pitch":"0,0"})", true},
-        {R"({"roll":"180,-180"})", true},
+        {R"({"pitch":"0,0"})", Reviewed},
+        {R"({"roll":"180,-180"})", Reviewed},
+        {R"({"yaw":null})", Reviewed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
         FW::ReviewConfig conf = base();
-        EXPECT_EQ(FWOutputCompliancePhoto::applyOverrides(dataOf(c.json), conf), c.ok);
+        EXPECT_EQ(FWOutputCompliancePhoto::applyOverrides(dataOf(c.json), conf) ? Reviewed : Refused139, c.answer);
     }
 }
 
