@@ -654,14 +654,15 @@ TEST_F(Grell, LongRequestValuesAreCutInTheLog)
     EXPECT_EQ(r.value("code").toInt(), 122);
     c.send(request("Quit", "k"));
     EXPECT_EQ(exitCode(p), 0);
-    const QString text = log();
+    // Measured without the source paths the lines name, which grow with the checkout's folder.
+    const QString text = log().remove(QStringLiteral(KOLV_TEST_SOURCE_DIR));
     EXPECT_EQ(5, text.count("TTT...(1048576 chars)"));
     EXPECT_TRUE(text.contains(QStringLiteral("ppp...(%1 chars)").arg(path.size())));
     int longest = 0;
     for (const QString &line : text.split('\n'))
         longest = std::max(longest, int(line.size()));
     EXPECT_LT(longest, 2000);
-    EXPECT_LT(QFileInfo(root + "/log/grell-1.log").size(), 200000);
+    EXPECT_LT(text.toUtf8().size(), 200000);
 }
 
 TEST_F(Grell, SecondWorkerOfTheSameIndexExitsWithOne)

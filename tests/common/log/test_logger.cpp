@@ -360,11 +360,22 @@ TEST(Logger, RollsOverAtSizeKeepingTenBackups)
     EXPECT_FALSE(QFile::exists(base + ".11"));
     EXPECT_EQ(QDir(tmpDir()).entryList(QDir::Files).size(), 11);
 
-    // Each file stays near the limit, and ".1" is newer than ".2": numbers grow from .10 down to the file.
+    // A file rolls over with the line that takes it past the limit, and only then (a line's length
+    // grows with the source path it names, so the bound is the file's own last line); ".1" is newer
+    // than ".2": numbers grow from .10 down to the file.
     int previousFirst = -1;
     for (int i = 10; i >= 0; --i) {
         const QString path = i ? base + "." + QString::number(i) : base;
-        EXPECT_LE(QFileInfo(path).size(), c.maxFileSize + 200) << i;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << i;
+        const QByteArray bytes = f.readAll();
+        ASSERT_TRUE(bytes.isEmpty() || bytes.endsWith('\n')) << i;
+        const qint64 lastLine = bytes.size() - (bytes.lastIndexOf('\n', bytes.size() - 2) + 1);
+        EXPECT_LE(bytes.size() - lastLine, c.maxFileSize) << i;
+        if (i > 0)
+            EXPECT_GT(bytes.size(), c.maxFileSize) << i;
+        else
+            EXPECT_LE(bytes.size(), c.maxFileSize);
         const QRegularExpressionMatch m = QRegularExpression(" line (\\d{5}) ").match(readLines(path).join('\n'));
         if (!m.hasMatch())
             continue;  // the last file may hold only the exit line
