@@ -22,10 +22,12 @@
 #include <QThread>
 
 #include "CiSkip.h"
+#include "Wait.h"
 #include <gtest/gtest.h>
 
 #include <iostream>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -81,7 +83,7 @@ protected:
     bool running() const { return kolv.state() == QProcess::Running; }
 
     // Answers the offer to continue with "是": the default button takes the Return key.
-    bool continueTask() { return x.pressReturn("提示", 60000, [this] { return running(); }); }
+    bool continueTask() { return x.pressReturn("提示", kolvtest::kNeverMs, [this] { return running(); }); }
 
     // The first window whose title is exactly title, waiting up to ms.
     QString window(const QString &title, int ms) { return x.window(title, ms, [this] { return running(); }); }
@@ -116,7 +118,7 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
     }
 
     startConsole(QDir::tempPath() + "/kolv.out");
-    ASSERT_TRUE(kolv.waitForStarted(5000));
+    ASSERT_TRUE(kolv.waitForStarted(kolvtest::kNeverMs));
     const auto output = [] { return fileBytes(QDir::tempPath() + "/kolv.out").right(3000).toStdString(); };
     ASSERT_TRUE(continueTask()) << "the offer to continue was not shown or not answered; console output:\n"
                                 << output();
@@ -137,7 +139,7 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
     EXPECT_FALSE(e2e::processesOf(binCopy + "/grell").isEmpty());
 
     // The window after the batch, as an artefact: the last photo, its reasons, the progress text.
-    const QString main = window("照片合规批量处理客户端", 5000);
+    const QString main = window("照片合规批量处理客户端", kolvtest::kNeverMs);
     ASSERT_FALSE(main.isEmpty());
     QThread::msleep(1000); // the final progress text is painted
     const QString artefacts = QStringLiteral(KOLV_ARTEFACT_DIR);
@@ -147,7 +149,7 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
     QProcess grab;
     grab.setProcessEnvironment(kolv.processEnvironment());
     grab.start(QStringLiteral(KOLV_E2E_GRAB), {shot, QString::number(main.toULongLong())});
-    ASSERT_TRUE(grab.waitForFinished(20000));
+    ASSERT_TRUE(grab.waitForFinished(kolvtest::kNeverMs));
     EXPECT_EQ(grab.exitCode(), 0) << grab.readAllStandardError().toStdString();
     const QImage image(shot);
     ASSERT_FALSE(image.isNull()) << "no screenshot at " << shot.toStdString();
@@ -168,12 +170,12 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
 
     // "退出" (at its place in the form) ends the program normally, and the worker with it.
     xdotool({"mousemove", "--window", main, "562", "311", "click", "1"});
-    EXPECT_TRUE(kolv.waitForFinished(20000)) << "the console did not close through 退出";
+    EXPECT_TRUE(kolv.waitForFinished(kolvtest::kNeverMs)) << "the console did not close through 退出";
     EXPECT_EQ(kolv.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(kolv.exitCode(), 0);
     QElapsedTimer w;
     w.start();
-    while (!e2e::processesOf(binCopy + "/grell").isEmpty() && w.elapsed() < 30000)
+    while (!e2e::processesOf(binCopy + "/grell").isEmpty() && w.elapsed() < kolvtest::kNeverMs)
         QThread::msleep(100);
     EXPECT_TRUE(e2e::processesOf(binCopy + "/grell").isEmpty()) << "the worker outlived the console";
 
@@ -235,29 +237,38 @@ TEST_F(KolvConsoleProgram, KilledMidTaskAndContinuedFilesEachPhotoOnce)
         QSqlQuery q(sql, db);
         return q.next() ? q.value(0).toString() : QString();
     };
-    const auto rowCount = [&] { return scalar(QStringLiteral("SELECT count(*) FROM `%1`").arg(name)).toInt(); };
+    // -1 while the table cannot be read (the console holds it in a commit).
+    const auto rowCount = [&] {
+        bool ok = false;
+        const int n = scalar(QStringLiteral("SELECT count(*) FROM `%1`").arg(name)).toInt(&ok);
+        return ok ? n : -1;
+    };
 
     // First run: killed once it has filed photos whose rows are not stored, after a commit if the
     // worker leaves time for one, else near the end.
     const QString out1 = QDir::tempPath() + "/kolv-killed-1.out";
     startConsole(out1);
-    ASSERT_TRUE(kolv.waitForStarted(5000));
+    ASSERT_TRUE(kolv.waitForStarted(kolvtest::kNeverMs));
     ASSERT_TRUE(continueTask()) << fileBytes(out1).right(3000).toStdString();
     int stored = 0;
     QStringList before;
     QElapsedTimer t;
     t.start();
+    // Looked at while the console is stopped, so that no commit slips in between the look and the kill.
+    const pid_t console = pid_t(kolv.processId());
     for (;;) {
         ASSERT_LT(t.elapsed(), 600000) << "the batch did not get going:\n" << fileBytes(out1).right(3000).toStdString();
         ASSERT_EQ(kolv.state(), QProcess::Running) << fileBytes(out1).right(3000).toStdString();
+        ASSERT_EQ(::kill(console, SIGSTOP), 0);
         stored = rowCount();
         before = filed();
-        if (before.size() > stored && (stored > 0 || before.size() >= total - 3))
+        if (stored >= 0 && before.size() > stored && (stored > 0 || before.size() >= total - 3))
             break;
+        ASSERT_EQ(::kill(console, SIGCONT), 0);
         QThread::msleep(100);
     }
     kolv.kill();
-    ASSERT_TRUE(kolv.waitForFinished(5000));
+    ASSERT_TRUE(kolv.waitForFinished(kolvtest::kNeverMs));
     stored = rowCount();
     before = filed();
     std::cout << "killed with " << before.size() << " photos filed and " << stored << " rows stored" << std::endl;
@@ -267,7 +278,7 @@ TEST_F(KolvConsoleProgram, KilledMidTaskAndContinuedFilesEachPhotoOnce)
     // Second run continues the task to its end; the worker of the first is still up and serves it.
     const QString out2 = QDir::tempPath() + "/kolv-killed-2.out";
     startConsole(out2);
-    ASSERT_TRUE(kolv.waitForStarted(5000));
+    ASSERT_TRUE(kolv.waitForStarted(kolvtest::kNeverMs));
     ASSERT_TRUE(continueTask()) << fileBytes(out2).right(3000).toStdString();
     t.restart();
     while (t.elapsed() < 600000 && kolv.state() == QProcess::Running && !fileBytes(out2).contains("save to"))
@@ -311,7 +322,7 @@ TEST_F(KolvConsoleProgram, KilledMidTaskAndContinuedFilesEachPhotoOnce)
     // The report: a header and one row per photo.
     QProcess unzip;
     unzip.start("unzip", {"-p", task + "/Result.xlsx", "xl/worksheets/sheet1.xml"});
-    unzip.waitForFinished(20000);
+    unzip.waitForFinished(kolvtest::kNeverMs);
     EXPECT_EQ(QString::fromUtf8(unzip.readAllStandardOutput()).count("<row "), total + 1);
 
     db.close();

@@ -116,12 +116,12 @@ TEST_F(KolvOneConsolePerRoot, SecondConsoleIsRefusedAndTheFirstFilesEachPhotoOnc
     }
 
     QProcess *first = startConsole({"-d"});
-    ASSERT_TRUE(first->waitForStarted(5000));
+    ASSERT_TRUE(first->waitForStarted(kolvtest::kNeverMs));
     const auto firstRuns = [first] { return first->state() == QProcess::Running; };
-    ASSERT_TRUE(x.pressReturn("提示", 60000, firstRuns, first->processId())) << output(1).toStdString();
+    ASSERT_TRUE(x.pressReturn("提示", kolvtest::kNeverMs, firstRuns, first->processId())) << output(1).toStdString();
     QElapsedTimer t;
     t.start();
-    while (stubLines("review ") == 0 && firstRuns() && t.elapsed() < 60000)
+    while (stubLines("review ") == 0 && firstRuns() && t.elapsed() < kolvtest::kNeverMs)
         QThread::msleep(50);
     ASSERT_GT(stubLines("review "), 0) << "the task did not start:\n" << output(1).toStdString();
 
@@ -129,11 +129,11 @@ TEST_F(KolvOneConsolePerRoot, SecondConsoleIsRefusedAndTheFirstFilesEachPhotoOnc
     for (const QStringList &args : {QStringList{"-d"}, QStringList{}}) {
         SCOPED_TRACE(args.join(' ').toStdString());
         QProcess *second = startConsole(args);
-        ASSERT_TRUE(second->waitForStarted(5000));
+        ASSERT_TRUE(second->waitForStarted(kolvtest::kNeverMs));
         const auto secondRuns = [second] { return second->state() == QProcess::Running; };
-        EXPECT_TRUE(x.pressReturn("提示", 60000, secondRuns, second->processId()))
+        EXPECT_TRUE(x.pressReturn("提示", kolvtest::kNeverMs, secondRuns, second->processId()))
             << "no box of the second console:\n" << output(consoles.size()).toStdString();
-        ASSERT_TRUE(second->waitForFinished(30000)) << "the second console went on after its box";
+        ASSERT_TRUE(second->waitForFinished(kolvtest::kNeverMs)) << "the second console went on after its box";
         EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second->exitCode(), 1);
         EXPECT_TRUE(output(consoles.size()).contains("work root in use")) << output(consoles.size()).toStdString();
@@ -170,12 +170,12 @@ TEST_F(KolvOneConsolePerRoot, SecondConsoleIsRefusedAndTheFirstFilesEachPhotoOnc
 
     // A console killed outright leaves its lock behind; the next start takes it over.
     first->kill();
-    ASSERT_TRUE(first->waitForFinished(5000));
+    ASSERT_TRUE(first->waitForFinished(kolvtest::kNeverMs));
     ASSERT_TRUE(QFileInfo::exists(root + "/kolv.lock"));
     QProcess *next = startConsole({"-d"});
-    ASSERT_TRUE(next->waitForStarted(5000));
+    ASSERT_TRUE(next->waitForStarted(kolvtest::kNeverMs));
     const auto nextRuns = [next] { return next->state() == QProcess::Running; };
-    EXPECT_FALSE(x.window("照片合规批量处理客户端", 60000, nextRuns, next->processId()).isEmpty())
+    EXPECT_FALSE(x.window("照片合规批量处理客户端", kolvtest::kNeverMs, nextRuns, next->processId()).isEmpty())
         << output(consoles.size()).toStdString();
     EXPECT_TRUE(x.window("提示", 0, nextRuns, next->processId()).isEmpty());
     EXPECT_TRUE(nextRuns());

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include "Wait.h"
+
 #include <functional>
 
 namespace e2e {
@@ -40,13 +42,14 @@ public:
     // accepts clients (other tests, of this run or another, start servers of their own meanwhile).
     bool start()
     {
-        xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        // -noreset: a console that is killed may be the last client, and the next one starts at once.
+        xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"});
         if (!xvfb.waitForStarted(5000))
             return false;
         QByteArray out;
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 15000 && xvfb.state() == QProcess::Running && !out.contains('\n')) {
+        while (t.elapsed() < kolvtest::kNeverMs && xvfb.state() == QProcess::Running && !out.contains('\n')) {
             xvfb.waitForReadyRead(200);
             out += xvfb.readAllStandardOutput();
         }
@@ -100,7 +103,8 @@ public:
     }
 
     // Answers the box titled title (of pid, when given) with the Return key, which takes its
-    // default button; true once it has gone.
+    // default button; true once it has gone. A key is sent again only when the box is still there
+    // long after the last one, so that a slow box's Return never lands on the window below it.
     bool pressReturn(const QString &title, int ms, const std::function<bool()> &alive, qint64 pid = 0)
     {
         const QString box = window(title, ms, alive, pid);
@@ -109,7 +113,10 @@ public:
         for (int attempt = 0; attempt < 5 && !window(title, 0, alive, pid).isEmpty(); ++attempt) {
             xdotool({"windowfocus", "--sync", box});
             xdotool({"key", "Return"});
-            QThread::msleep(500);
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 30000 && !window(title, 0, alive, pid).isEmpty())
+                QThread::msleep(200);
         }
         return window(title, 0, alive, pid).isEmpty();
     }

@@ -53,7 +53,7 @@ using kolvtest::request;
 class Client : public kolvtest::WorkerClient
 {
 public:
-    Client() : WorkerClient(20000) {}
+    Client() : WorkerClient(kolvtest::kNeverMs) {}
 };
 
 class Grell : public kolvtest::WorkerFolderTest
@@ -97,24 +97,20 @@ protected:
         Client c;
         ASSERT_TRUE(c.connect());
         const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
-        c.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
-        QJsonObject r = c.reply();
+        QJsonObject r = c.call(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
         EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
         EXPECT_EQ(r.value("msg").toString(), QString::fromUtf8("内部错误：模型加载失败"));
-        c.send(request("PhotoReview", "r1", QJsonObject{{"img", photo}}));
-        r = c.reply(60000);
+        r = c.call(request("PhotoReview", "r1", QJsonObject{{"img", photo}}));
         EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
-        c.send(request("CompFeature", "c1", QJsonObject{{"feature1", "0011"}, {"feature2", "2233"}}));
-        r = c.reply();
+        r = c.call(request("CompFeature", "c1", QJsonObject{{"feature1", "0011"}, {"feature2", "2233"}}));
         EXPECT_EQ(r.value("code").toInt(), 130) << QJsonDocument(r).toJson().constData();
-        c.send(request("FileValidate", "v1", QJsonObject{{"img", photo}}));
-        r = c.reply();
+        r = c.call(request("FileValidate", "v1", QJsonObject{{"img", photo}}));
         EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
         c.send(request("Quit", "k"));
         EXPECT_EQ(exitCode(p), 0);
     }
 
-    static int exitCode(QProcess *p, int timeoutMs = 30000)
+    static int exitCode(QProcess *p, int timeoutMs = kolvtest::kNeverMs)
     {
         if (!p->waitForFinished(timeoutMs))
             return -1000;
@@ -357,7 +353,7 @@ TEST_F(Grell, QueuedBytesPerConnectionAreBounded)
     a.send(all, false);
     QElapsedTimer t;
     t.start();
-    while (a.sock->state() == QLocalSocket::ConnectedState && t.elapsed() < 60000) {
+    while (a.sock->state() == QLocalSocket::ConnectedState && t.elapsed() < kolvtest::kNeverMs) {
         a.sock->waitForBytesWritten(100);
         a.sock->waitForReadyRead(100);
     }
@@ -387,11 +383,11 @@ TEST_F(Grell, QuitDropsTheRequestsWaitingBehindTheOneInHand)
     a.send(all, false);
     QElapsedTimer t;
     t.start();
-    while (!log().contains("\"Seg\" \"seg0\"") && t.elapsed() < 60000)
+    while (!log().contains("\"Seg\" \"seg0\"") && t.elapsed() < kolvtest::kNeverWithModelsMs)
         QThread::msleep(20);
     b.send(request("Quit", "k"));
     t.restart();
-    EXPECT_EQ(exitCode(p, 60000), 0);
+    EXPECT_EQ(exitCode(p, kolvtest::kNeverWithModelsMs), 0);
     std::cout << "exit " << t.elapsed() << " ms after Quit" << std::endl;
     const QString text = log();
     int started = 0, outputs = 0;
@@ -514,7 +510,7 @@ TEST_F(Grell, RepliesNobodyReadsAreBounded)
             ASSERT_EQ(other.call(request("FileValidate", key)).value("key").toString(), key);
         }
     }
-    closed = closed || closedByPeer(fd, 20000);
+    closed = closed || closedByPeer(fd, kolvtest::kNeverMs);
     ::close(fd);
     EXPECT_TRUE(closed) << sent << " requests sent";
     const QString text = log();
@@ -537,7 +533,7 @@ TEST_F(Grell, ConnectionFloodUnderASmallDescriptorLimit)
     std::vector<int> flood;
     QElapsedTimer t;
     t.start();
-    while (flood.size() < 400 && t.elapsed() < 20000) {
+    while (flood.size() < 400 && t.elapsed() < kolvtest::kNeverMs) {
         const int fd = rawConnect(true);
         if (fd < 0) {
             QThread::msleep(1);
@@ -548,7 +544,7 @@ TEST_F(Grell, ConnectionFloodUnderASmallDescriptorLimit)
     }
     EXPECT_EQ(flood.size(), 400u);
     t.restart();
-    while (!log().contains("Connections at 64 close the one idle longest") && t.elapsed() < 20000)
+    while (!log().contains("Connections at 64 close the one idle longest") && t.elapsed() < kolvtest::kNeverMs)
         QThread::msleep(20);
     Client during;
     ASSERT_TRUE(during.connect());
@@ -558,7 +554,7 @@ TEST_F(Grell, ConnectionFloodUnderASmallDescriptorLimit)
     EXPECT_NE(first.sock->state(), QLocalSocket::ConnectedState);
     for (const int fd : flood)
         ::close(fd);
-    EXPECT_TRUE(answeredWithin("after", 20000));
+    EXPECT_TRUE(answeredWithin("after", kolvtest::kNeverMs));
     during.send(request("Quit", "k"));
     EXPECT_EQ(exitCode(p), 0);
     const QString text = log();
@@ -582,19 +578,19 @@ TEST_F(Grell, AFailedAcceptIsLoggedAndTheWorkerListensAgain)
     ASSERT_EQ(::prlimit(pid_t(p->processId()), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
     std::vector<int> flood;
     QElapsedTimer t;
-    for (t.start(); flood.size() < 100 && t.elapsed() < 20000;) {
+    for (t.start(); flood.size() < 100 && t.elapsed() < kolvtest::kNeverMs;) {
         const int fd = rawConnect(true);
         if (fd < 0)
             QThread::msleep(1);
         else
             flood.push_back(fd);
     }
-    for (t.restart(); !log().contains("Local Server accept failed") && t.elapsed() < 20000;)
+    for (t.restart(); !log().contains("Local Server accept failed") && t.elapsed() < kolvtest::kNeverMs;)
         QThread::msleep(20);
-    EXPECT_TRUE(answeredWithin("during", 20000));
+    EXPECT_TRUE(answeredWithin("during", kolvtest::kNeverMs));
     for (const int fd : flood)
         ::close(fd);
-    EXPECT_TRUE(answeredWithin("after", 20000));
+    EXPECT_TRUE(answeredWithin("after", kolvtest::kNeverMs));
     Client last;
     ASSERT_TRUE(last.connect());
     last.send(request("Quit", "k"));
@@ -623,13 +619,13 @@ TEST_F(Grell, UnfinishedFramesOfAllConnectionsTogetherAreBounded)
         fds.push_back(fd);
         EXPECT_TRUE(sendAll(fd, filler.constData(), size));
     }
-    EXPECT_TRUE(closedByPeer(fds[0], 20000));
+    EXPECT_TRUE(closedByPeer(fds[0], kolvtest::kNeverMs));
     for (size_t i = 1; i < fds.size(); ++i) {
         SCOPED_TRACE(i);
         // The filler ends as a frame that is no JSON; the request after it is answered.
         const QString key = QString("k%1").arg(i);
         EXPECT_TRUE(sendAll(fds[i], kTerminator + request("FileValidate", key) + kTerminator));
-        EXPECT_EQ(replyKey(fds[i], 20000), key);
+        EXPECT_EQ(replyKey(fds[i], kolvtest::kNeverMs), key);
     }
     for (const int fd : fds)
         ::close(fd);
@@ -759,14 +755,14 @@ TEST_F(Grell, ModelFilesAndRuntimeThatAreNoRegularFilesFailTheLoadAtOnce)
         ASSERT_EQ(::mkfifo(QFile::encodeName(binDir + "/" + c.fifo).constData(), 0600), 0);
 
         QProcess *p = start();
-        Client c1; // replies within 20 s, where a blocked load never answers
+        // A blocked load never answers; a load of the other, real model may take long on a busy
+        // machine, and its late reply must not pass for the next one's.
+        kolvtest::WorkerClient c1(kolvtest::kNeverWithModelsMs);
         ASSERT_TRUE(c1.connect());
         const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
-        c1.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
-        QJsonObject r = c1.reply();
+        QJsonObject r = c1.call(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
         EXPECT_EQ(r.value("code").toInt(-1), c.featureCode) << QJsonDocument(r).toJson().constData();
-        c1.send(request("Seg", "s1", QJsonObject{{"img", photo}}));
-        r = c1.reply();
+        r = c1.call(request("Seg", "s1", QJsonObject{{"img", photo}}));
         EXPECT_EQ(r.value("code").toInt(-1), 130) << QJsonDocument(r).toJson().constData();
         c1.send(request("Quit", "k"));
         EXPECT_EQ(exitCode(p), 0);
@@ -784,19 +780,18 @@ TEST_F(Grell, WithModelsTheKitsAreLoadedOnceAndUnloadedAtQuit)
     Client c;
     ASSERT_TRUE(c.connect());
     const QString photo = QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p011.jpg");
-    c.send(request("GetFeature", "f1", QJsonObject{{"img", photo}}));
-    QJsonObject r = c.reply(120000);
+    QJsonObject r = c.call(request("GetFeature", "f1", QJsonObject{{"img", photo}}), kolvtest::kNeverWithModelsMs);
     EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
     EXPECT_EQ(r.value("data").toObject().value("featureStr").toString().size(), 1024);
     // a whole review writes the output photo under the key in the image folder
-    c.send(request("PhotoReview", "review1",
-                   QJsonObject{{"img", QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p001.jpg")}, {"bgColor", "#C5C9C8"}}));
-    r = c.reply(120000);
+    r = c.call(request("PhotoReview", "review1",
+                       QJsonObject{{"img", QStringLiteral(KOLV_TEST_PHOTOS_DIR "/p001.jpg")}, {"bgColor", "#C5C9C8"}}),
+               kolvtest::kNeverWithModelsMs);
     EXPECT_EQ(r.value("code").toInt(), 0) << QJsonDocument(r).toJson().constData();
     EXPECT_EQ(r.value("data").toObject().value("imgFile").toString(), root + "/img/review1.jpg");
     EXPECT_TRUE(QFile::exists(root + "/img/review1.jpg"));
     c.send(request("Quit", "k"));
-    EXPECT_EQ(exitCode(p, 60000), 0);
+    EXPECT_EQ(exitCode(p), 0);
     const QString text = log();
     EXPECT_EQ(text.count("FkitFace loaded, version"), 1);
     EXPECT_EQ(text.count("FkitSeg loaded, version 211224"), 1);

@@ -41,7 +41,7 @@ using kolvtest::request;
 class Client : public kolvtest::WorkerClient
 {
 public:
-    Client() : WorkerClient(180000, 30000) {}
+    Client() : WorkerClient(kolvtest::kNeverWithModelsMs, kolvtest::kNeverMs) {}
 };
 
 // The request the console makes for a photo with the default settings.
@@ -157,7 +157,7 @@ TEST_F(ReviewService, FileAndRequestErrors)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.img.toStdString());
         const QString key = QStringLiteral("e%1").arg(++n);
-        const QJsonObject rep = client.call(request(c.type, key, QJsonObject{{"img", c.img}}), 30000);
+        const QJsonObject rep = client.call(request(c.type, key, QJsonObject{{"img", c.img}}), kolvtest::kNeverMs);
         ASSERT_FALSE(rep.isEmpty()) << "no reply: the worker blocked or died";
         expectReply(rep, c.type, key, c.code);
         const QJsonObject data = rep.value("data").toObject();

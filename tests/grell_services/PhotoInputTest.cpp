@@ -37,8 +37,8 @@ TEST_F(GrellServices, PathFlippedToAFifoNeverBlocksTheWorker)
     for (int round = 0; round < 4; ++round) {
         for (const auto &s : kReaders) {
             SCOPED_TRACE(s.type);
-            const QJsonObject r = client.call(request(s.type, "race", QJsonObject{{"img", link}}), 20000);
-            ASSERT_FALSE(r.isEmpty()) << "no reply within 20 s: the worker is blocked";
+            const QJsonObject r = client.call(request(s.type, "race", QJsonObject{{"img", link}}), kolvtest::kNeverMs);
+            ASSERT_FALSE(r.isEmpty()) << "no reply: the worker is blocked";
             const int code = r.value("code").toInt();
             EXPECT_TRUE(code == s.photoCode || code == 132) << code;
         }
@@ -122,8 +122,8 @@ TEST_F(GrellServices, MisleadingHeadersAndScanBombsAreRefusedBeforeDecoding)
         const QString img = writeFile(f.name, f.bytes);
         for (const auto &s : kReaders) {
             SCOPED_TRACE(std::string(f.name) + " " + s.type);
-            const QJsonObject r = client.call(request(s.type, "hostile", QJsonObject{{"img", img}}), 20000);
-            ASSERT_FALSE(r.isEmpty()) << "no reply within 20 s";
+            const QJsonObject r = client.call(request(s.type, "hostile", QJsonObject{{"img", img}}), kolvtest::kNeverMs);
+            ASSERT_FALSE(r.isEmpty()) << "no reply: the worker is blocked";
             EXPECT_EQ(r.value("code").toInt(), QString(s.type) == "FileValidate" ? 0 : 132);
         }
         EXPECT_TRUE(log().contains(QLatin1String(f.logLine))) << f.logLine;
@@ -172,7 +172,7 @@ TEST_F(GrellServices, OnlyJpegsAreReadForTheirMark)
         EXPECT_EQ(r.value("code").toInt(), f.jpeg ? 0 : 130);
     }
     const QString shared = writeFile("shared.tif", kolvtest::tiffSharedRegion(256, 1 << 20));
-    const QJsonObject v = client.call(request("FileValidate", "amp", QJsonObject{{"img", shared}}), 20000);
+    const QJsonObject v = client.call(request("FileValidate", "amp", QJsonObject{{"img", shared}}), kolvtest::kNeverMs);
     ASSERT_FALSE(v.isEmpty());
     EXPECT_EQ(v.value("code").toInt(), 0);
     EXPECT_FALSE(v.value("data").toObject().value("valid").toBool());

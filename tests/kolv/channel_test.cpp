@@ -24,6 +24,7 @@
 
 namespace {
 
+using kolvtest::kNeverMs;
 using kolvtest::waitFor;
 
 void settle(int ms)
@@ -133,10 +134,22 @@ protected:
         return pids;
     }
 
+    // A short wait for the worker in hand; once it is given up, the next may take its time however
+    // busy the machine (set in the channel's thread as it gives up, before the request goes again).
+    void shortWaitThenPatience(LogCapture &log)
+    {
+        channel->setReplyTimeout(1500);
+        GrellChannel *ch = channel.get();
+        log.onMessage = [ch](QtMsgType, const QString &msg) {
+            if (msg.contains("worker treated as failed"))
+                ch->setReplyTimeout(kNeverMs);
+        };
+    }
+
     // The one reply to key is the real answer, given by another stand-in than the one that took it first.
     void expectAnsweredByASecondWorker(const QString &key)
     {
-        ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
         settle(500);
         ASSERT_EQ(rx.replies.size(), 1);
         EXPECT_EQ(rx.replies.at(0).key, key);
@@ -166,7 +179,7 @@ TEST_F(KolvChannel, AbsentWorkerIsReportedOnceAfterThreeAttempts)
     QElapsedTimer t;
     t.start();
     open(tmp + "/no-such-grell");
-    ASSERT_TRUE(waitFor([&] { return !rx.errors.isEmpty(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !rx.errors.isEmpty(); }, kNeverMs));
     // Attempts at about 0, 3 and 6 s; the fourth call, about 9 s, reports.
     EXPECT_GE(t.elapsed(), 8000);
     settle(4000);
@@ -177,14 +190,14 @@ TEST_F(KolvChannel, RunningWorkerIsUsedAndNoneStarted)
 {
     QProcess worker;
     worker.start(QString::fromUtf8(KOLV_STUB_GRELL), {"--idx=1", "-c"});
-    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, kNeverMs));
     open();
     request(photoRequest("k1"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
     EXPECT_EQ(rx.replies.at(0).key, QStringLiteral("k1"));
     EXPECT_EQ(count("start"), 1) << "the channel started a worker of its own";
     channel.reset();
-    EXPECT_TRUE(worker.waitForFinished(5000)) << "the worker got its Quit";
+    EXPECT_TRUE(worker.waitForFinished(kNeverMs)) << "the worker got its Quit";
     EXPECT_EQ(count("frame Quit"), 1);
 }
 
@@ -205,7 +218,7 @@ TEST_F(KolvChannel, RepliesAreCutMatchedAndEmittedOnce)
         qputenv("STUB_MODE", c.mode);
         open();
         request(photoRequest(QStringLiteral("key-%1").arg(c.mode)));
-        waitFor([&] { return !rx.replies.isEmpty(); }, c.replies ? 8000 : 0);
+        waitFor([&] { return !rx.replies.isEmpty(); }, c.replies ? kNeverMs : 0);
         settle(1200); // room for a wrongly repeated reply
         ASSERT_EQ(rx.replies.size(), c.replies);
         EXPECT_EQ(rx.begins, QStringList{photo});
@@ -220,7 +233,7 @@ TEST_F(KolvChannel, RepliesAreCutMatchedAndEmittedOnce)
         }
         EXPECT_EQ(count("start"), 1);
         channel.reset(); // also ends a hanging worker through its Quit
-        EXPECT_TRUE(waitFor([&] { return count("exit") == 1; }, 5000));
+        EXPECT_TRUE(waitFor([&] { return count("exit") == 1; }, kNeverMs));
         EXPECT_EQ(count("frame Quit"), 1);
     }
 }
@@ -231,7 +244,7 @@ TEST_F(KolvChannel, MissingPhotoIsAnsweredWithoutTheWorker)
     StReq_PhotoReview req("k-missing");
     req.data.img = tmp + "/none.png";
     request(req);
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 8000));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
     EXPECT_EQ(rx.begins, QStringList{req.data.img});
     const StRep_PhotoReview &rep = rx.replies.at(0);
     EXPECT_EQ(rep.key, QStringLiteral("k-missing"));
@@ -249,7 +262,7 @@ TEST_F(KolvChannel, LostWorkerIsRestartedAndTheRequestSentAgain)
     qputenv("STUB_MODE", "dieonce");
     open();
     request(photoRequest("k-again"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
     settle(500);
     ASSERT_EQ(rx.replies.size(), 1);
     EXPECT_EQ(rx.replies.at(0).key, QStringLiteral("k-again"));
@@ -266,7 +279,7 @@ TEST_F(KolvChannel, RequestThatKillsTheWorkerEveryTimeIsGivenUp)
     qputenv("STUB_MODE", "die");
     open();
     request(photoRequest("k-deadly"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 40000));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
     settle(500);
     ASSERT_EQ(rx.replies.size(), 1);
     const StRep_PhotoReview &rep = rx.replies.at(0);
@@ -283,7 +296,7 @@ TEST_F(KolvChannel, RequestThatKillsTheWorkerEveryTimeIsGivenUp)
     // The channel serves on: the next request goes to the worker that is up.
     const int before = count("frame PhotoReview");
     request(photoRequest("k-next"));
-    EXPECT_TRUE(waitFor([&] { return count("frame PhotoReview") > before; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return count("frame PhotoReview") > before; }, kNeverMs));
 }
 
 TEST_F(KolvChannel, WorkerThatStopsAnsweringIsTreatedAsFailed)
@@ -303,7 +316,7 @@ TEST_F(KolvChannel, WorkerThatStopsAnsweringIsTreatedAsFailed)
         QElapsedTimer t;
         t.start();
         request(photoRequest(QStringLiteral("k-%1").arg(how)));
-        ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
         EXPECT_GE(t.elapsed(), 3000) << "given up before two full waits";
         settle(500);
         ASSERT_EQ(rx.replies.size(), 1);
@@ -316,10 +329,11 @@ TEST_F(KolvChannel, WorkerThatStopsAnsweringIsTreatedAsFailed)
         EXPECT_GE(count("start"), 2) << "the silent worker was not replaced";
         EXPECT_TRUE(rx.errors.isEmpty());
 
-        // The next photo is answered as usual.
+        // The next photo is answered as usual, however long a busy machine takes for it.
         ASSERT_TRUE(QFile::remove(mark));
+        channel->setReplyTimeout(kNeverMs);
         request(photoRequest("k-after"));
-        ASSERT_TRUE(waitFor([&] { return rx.replies.size() == 2; }, 10000));
+        ASSERT_TRUE(waitFor([&] { return rx.replies.size() == 2; }, kNeverMs));
         EXPECT_EQ(rx.replies.at(1).key, QStringLiteral("k-after"));
         EXPECT_EQ(rx.replies.at(1).code, 0);
         channel.reset();
@@ -340,8 +354,9 @@ TEST_F(KolvChannel, WorkerThatStopsAnsweringOnceIsReplacedAndTheRequestAnswered)
     // The first worker stops answering; once killed, its socket still takes connections for a
     // second. The request must wait for it to be gone and get the new worker's real answer.
     qputenv("STUB_MODE", "stuckonce");
+    LogCapture log;
     open();
-    channel->setReplyTimeout(1500);
+    shortWaitThenPatience(log);
     request(photoRequest("k-stuck"));
     expectAnsweredByASecondWorker("k-stuck");
 }
@@ -352,18 +367,19 @@ TEST_F(KolvChannel, StoppedWorkerThatTheChannelDidNotStartIsReplaced)
     // is ended through the pid in its lock file and a new worker answers.
     QProcess earlier;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("STUB_DELAY_MS", "3000");
+    env.insert("STUB_DELAY_MS", "60000"); // it is stopped long before it would answer
     earlier.setProcessEnvironment(env);
     earlier.setProgram(QString::fromUtf8(KOLV_STUB_GRELL));
     earlier.setArguments({"--idx=1", "-c"});
     qint64 pid = 0;
     ASSERT_TRUE(earlier.startDetached(&pid));
-    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, kNeverMs));
 
+    LogCapture log;
     open();
-    channel->setReplyTimeout(1500);
+    shortWaitThenPatience(log);
     request(photoRequest("k-stopped"));
-    ASSERT_TRUE(waitFor([&] { return count("review") == 1; }, 8000));
+    ASSERT_TRUE(waitFor([&] { return count("review") == 1; }, kNeverMs));
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     expectAnsweredByASecondWorker("k-stopped");
     EXPECT_EQ(reviewers("k-stopped").value(0), QString::number(pid));
@@ -423,7 +439,7 @@ TEST_F(KolvChannel, SlowWorkerIsNotStartedTwice)
     qputenv("STUB_LISTEN_DELAY_MS", "2000");
     open();
     request(photoRequest("k-slow"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
     EXPECT_EQ(count("start"), 1);
     EXPECT_TRUE(rx.errors.isEmpty());
 }
@@ -432,9 +448,9 @@ TEST_F(KolvChannel, CloseSendsExactlyOneQuit)
 {
     open();
     request(photoRequest("k-q"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 8000));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
     channel.reset();
-    ASSERT_TRUE(waitFor([&] { return count("exit") == 1; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return count("exit") == 1; }, kNeverMs));
     QStringList quits;
     for (const QString &line : log())
         if (line.startsWith("frame Quit"))
@@ -452,7 +468,8 @@ TEST_F(KolvChannel, RealWorkerAnswersAReview)
         GTEST_SKIP() << "no worker built";
     open(grell);
     request(photoRequest("kolvreal"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 60000));
+    // The worker loads the kits' models before it takes a request.
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kolvtest::kNeverWithModelsMs));
     EXPECT_EQ(rx.replies.at(0).key, QStringLiteral("kolvreal"));
     EXPECT_EQ(rx.replies.at(0).data.srcFile, photo);
     EXPECT_NE(rx.replies.at(0).code, 0) << "a text file is no photo";

@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 class LogCapture
@@ -34,6 +35,9 @@ public:
     QStringList lines;      // every message, in order
     QStringList warnings;   // the warnings among them
     QList<QtMsgType> types; // the type of each line
+    // Called with each message as it is logged, in the thread that logs it: lets a test act at
+    // that very point of another thread's work.
+    std::function<void(QtMsgType, const QString &)> onMessage;
 
     // A line that is exactly `line`.
     bool has(const QString &line) const { return lines.contains(line); }
@@ -92,6 +96,8 @@ private:
             c->types << type;
             if (type == QtWarningMsg)
                 c->warnings << msg;
+            if (c->onMessage)
+                c->onMessage(type, msg);
         }
         // Shows the lines while a test is being debugged.
         if (qEnvironmentVariableIsSet("KOLV_TEST_ECHO"))

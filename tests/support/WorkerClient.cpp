@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <algorithm>
+
 namespace kolvtest {
 
 // Spelled out rather than taken from the protocol code, so the worker's framing is checked on its own.
@@ -28,6 +30,7 @@ bool WorkerClient::connect(const QString &idx, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
+    buffer.clear(); // a new connection carries nothing of the last one
     while (t.elapsed() < timeoutMs) {
         sock.reset(new QLocalSocket);
         sock->connectToServer(localServerName(idx));
@@ -67,6 +70,24 @@ QJsonObject WorkerClient::reply(int timeoutMs)
     return QJsonDocument::fromJson(frame).object();
 }
 
+QJsonObject WorkerClient::replyTo(const QString &key)
+{
+    return replyTo(key, replyMs);
+}
+
+QJsonObject WorkerClient::replyTo(const QString &key, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const qint64 left = timeoutMs < 0 ? -1 : std::max<qint64>(0, timeoutMs - t.elapsed());
+        const QJsonObject r = reply(int(left));
+        if (r.isEmpty() || r.value(QStringLiteral("key")).toString() == key)
+            return r;
+        skipped << r;
+    }
+}
+
 QJsonObject WorkerClient::call(const QByteArray &payload)
 {
     return call(payload, replyMs);
@@ -75,6 +96,9 @@ QJsonObject WorkerClient::call(const QByteArray &payload)
 QJsonObject WorkerClient::call(const QByteArray &payload, int timeoutMs)
 {
     send(payload);
+    const QJsonValue key = QJsonDocument::fromJson(payload).object().value(QStringLiteral("key"));
+    if (key.isString() && !key.toString().isEmpty())
+        return replyTo(key.toString(), timeoutMs);
     return reply(timeoutMs);
 }
 

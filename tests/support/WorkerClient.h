@@ -3,8 +3,11 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QLocalSocket>
 #include <QString>
+
+#include "Wait.h"
 
 #include <memory>
 
@@ -22,7 +25,7 @@ class WorkerClient
 public:
     // replyMs: how long reply() and call() wait by default (< 0: as long as the worker stays
     // connected); connectMs: how long connect() keeps trying by default.
-    explicit WorkerClient(int replyMs = 180000, int connectMs = 20000);
+    explicit WorkerClient(int replyMs = kNeverWithModelsMs, int connectMs = kNeverMs);
 
     // Retries until the worker of index idx listens.
     bool connect(const QString &idx = QStringLiteral("1"));
@@ -35,7 +38,12 @@ public:
     QJsonObject reply();
     QJsonObject reply(int timeoutMs);
 
-    // One request and its reply.
+    // The next reply under key. Replies under other keys that come first (the late reply to a
+    // request whose wait ran out) are moved to skipped, never taken for this one.
+    QJsonObject replyTo(const QString &key);
+    QJsonObject replyTo(const QString &key, int timeoutMs);
+
+    // One request and its reply: the reply under the request's key when it has a non-empty one.
     QJsonObject call(const QByteArray &payload);
     QJsonObject call(const QByteArray &payload, int timeoutMs);
     QJsonObject call(const QJsonObject &req);
@@ -43,6 +51,7 @@ public:
 
     std::unique_ptr<QLocalSocket> sock;
     QByteArray buffer; // bytes read past the last reply
+    QList<QJsonObject> skipped; // replies that replyTo passed over
 
 private:
     int replyMs;

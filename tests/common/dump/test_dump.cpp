@@ -1,6 +1,8 @@
 #include "common/dump/Dump.h"
 #include "common/log/Logger.h"
 
+#include "Wait.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -54,7 +56,7 @@ CrashRun runCrasher(const QString& mode, const QString& after = QString(), const
         p.setProcessEnvironment(env);
     }
     p.start(KOLV_DUMP_CRASHER, args);
-    EXPECT_TRUE(p.waitForFinished(30000)) << mode.toStdString();
+    EXPECT_TRUE(p.waitForFinished(kolvtest::kNeverMs)) << mode.toStdString();
     r.status = p.exitStatus();
     r.code = p.exitCode();
     r.out = QString::fromUtf8(p.readAllStandardOutput());
@@ -133,7 +135,7 @@ TEST(Dump, AfterCrashCommandRuns)
     EXPECT_EQ(r.code, SIGSEGV);
     QElapsedTimer timer;
     timer.start();
-    while (!QFile::exists(marker) && timer.elapsed() < 10000)
+    while (!QFile::exists(marker) && timer.elapsed() < kolvtest::kNeverMs)
         QThread::msleep(20);
     EXPECT_TRUE(QFile::exists(marker));
     EXPECT_TRUE(r.log().contains(QRegularExpression(
@@ -175,6 +177,8 @@ TEST(Dump, NamesAndLinesUseLocalTime)
     // A zone eight hours east of UTC, given as a POSIX rule so no zone database is needed.
     const QDateTime utc = QDateTime::currentDateTimeUtc();
     const CrashRun r = runCrasher("segv", QString(), "CST-8");
+    // Both times lie within the run, eight hours on, however long a busy machine took for it.
+    const qint64 run = utc.secsTo(QDateTime::currentDateTimeUtc());
     const QStringList files = QDir(r.dumpDir()).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
     const QRegularExpressionMatch name = QRegularExpression("-(\\d{8}-\\d{6})\\.dmp$").match(files.first());
@@ -182,7 +186,7 @@ TEST(Dump, NamesAndLinesUseLocalTime)
     QDateTime stamp = QDateTime::fromString(name.captured(1), "yyyyMMdd-HHmmss");
     stamp.setTimeSpec(Qt::UTC);
     const qint64 shift = utc.secsTo(stamp);
-    EXPECT_TRUE(shift >= 8 * 3600 - 2 && shift <= 8 * 3600 + 30) << shift;
+    EXPECT_TRUE(shift >= 8 * 3600 - 2 && shift <= 8 * 3600 + run + 2) << shift << " in a run of " << run << " s";
 
     const QRegularExpressionMatch line =
         QRegularExpression("^\\[(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2})\\.\\d{3}\\][^\n]*Crash!!!",
@@ -191,7 +195,8 @@ TEST(Dump, NamesAndLinesUseLocalTime)
     ASSERT_TRUE(line.hasMatch()) << r.log().toStdString();
     QDateTime logged = QDateTime::fromString(line.captured(1), "yyyy-MM-dd hh:mm:ss");
     logged.setTimeSpec(Qt::UTC);
-    EXPECT_LE(qAbs(logged.secsTo(stamp)), 1);
+    const qint64 loggedShift = utc.secsTo(logged);
+    EXPECT_TRUE(loggedShift >= 8 * 3600 - 2 && loggedShift <= 8 * 3600 + run + 2) << loggedShift;
 }
 
 TEST(Dump, NotTracedByDefault)

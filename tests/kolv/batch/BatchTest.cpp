@@ -100,8 +100,10 @@ protected:
         open();
         int sent = 0;
         QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this, n, &sent](const StReq_PhotoReview &) {
+            // Posted now, the close comes before the nth photo's reply can, however slowly the
+            // window's thread runs.
             if (++sent == n)
-                QTimer::singleShot(50, win.get(), [this] { win->close(); });
+                QTimer::singleShot(0, win.get(), [this] { win->close(); });
         });
         win->setBusy(true);
         win->doMany(photos, QString());
@@ -137,7 +139,7 @@ protected:
             return QString();
         QProcess p;
         p.start(unzip, {"-p", xlsx});
-        p.waitForFinished(10000);
+        p.waitForFinished(kolvtest::kNeverMs);
         return QString::fromUtf8(p.readAllStandardOutput());
     }
 };
@@ -521,6 +523,11 @@ TEST_F(KolvBatch, WorkerThatStopsAnsweringFailsThePhotoAndTheBatchGoesOn)
     photo("c.png");
     open();
     win->workerChannel().setReplyTimeout(1500);
+    // The photo that is answered may take its time, however busy the machine.
+    QObject::connect(win.get(), &MainWindow::requestPhotoReview, [this](const StReq_PhotoReview &req) {
+        if (QFileInfo(req.data.img).fileName() == "c.png")
+            win->workerChannel().setReplyTimeout(kolvtest::kNeverMs);
+    });
     win->setBusy(true);
     win->doMany(photos, QString());
     win->setBusy(false);

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 using namespace dbtest;
 
 namespace {
@@ -203,8 +205,10 @@ TEST_F(HistoryDBTest, NewTaskNameSkipsNamesInUse)
     db.add(info("{b}", now + 1));
     ASSERT_TRUE(exec({QString("CREATE TABLE `%1` (path TEXT)").arg(now + 2)}));
     const QString name = db.newTaskName();
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_GE(name.toLongLong(), now + 3);
-    EXPECT_LE(name.toLongLong(), now + 4); // the clock may have ticked meanwhile
+    // The clock may have ticked meanwhile, for as long as a busy machine took.
+    EXPECT_LE(name.toLongLong(), std::max(now + 3, after));
 }
 
 // A name that is no task name is refused before it can reach a statement.

@@ -2,6 +2,7 @@
 
 #include "kolv/HistoryDB.h"
 #include "kolv/TaskDB.h"
+#include "Wait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,7 +93,7 @@ TEST_F(TaskDBTest, TimerCommitsPendingResults)
     db.add(task(1));
     QElapsedTimer watch;
     watch.start();
-    while (db.pendingCount() > 0 && watch.elapsed() < 5000)
+    while (db.pendingCount() > 0 && watch.elapsed() < kolvtest::kNeverMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(db.row(), 1);
 }

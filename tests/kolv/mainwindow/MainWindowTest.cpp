@@ -350,7 +350,7 @@ TEST_F(KolvMainWindow, AreaOneWithoutNetworkStaysBusyAndAsksNothing)
 TEST_F(KolvMainWindow, UnreachableWorkerEndsWithTheErrorBox)
 {
     open(root + "/no-such-worker");
-    ASSERT_TRUE(waitFor([this] { return !answerer.boxes.isEmpty(); }, 30000));
+    ASSERT_TRUE(waitFor([this] { return !answerer.boxes.isEmpty(); }, kolvtest::kNeverMs));
     EXPECT_EQ(answerer.boxes[0].title, "错误");
     EXPECT_EQ(answerer.boxes[0].text, "计算核心初始化失败，请联系管理员");
     EXPECT_FALSE(win->isVisible());

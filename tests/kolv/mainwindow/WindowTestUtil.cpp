@@ -169,7 +169,7 @@ void WindowTest::closeWindow()
     win->close();
     win.reset();
     // The stand-in goes with its connection; wait so the next window never meets it.
-    waitFor([this] { return stubsAlive().isEmpty(); }, 3000);
+    waitFor([this] { return stubsAlive().isEmpty(); }, kNeverMs);
 }
 
 QStringList WindowTest::stubRequests() const

@@ -22,6 +22,7 @@ inline void PrintTo(const QString &s, std::ostream *os)
     *os << '"' << s.toStdString() << '"';
 }
 
+using kolvtest::kNeverMs;
 using kolvtest::waitFor;
 
 // A picture file of the given suffix (png, jpg, jpeg by name).

@@ -1,6 +1,7 @@
 // The console's one-shot runs (-s, -o, -v) as real processes without a display, and a full start offscreen.
 
 #include "StartupUtil.h"
+#include "Wait.h"
 #include "Startup.h"
 
 #include <QDate>
@@ -61,7 +62,7 @@ protected:
         p.setWorkingDirectory(home);
         p.start(dir + QStringLiteral("/kolv"), args);
         Outcome r;
-        if (!p.waitForFinished(30000)) {
+        if (!p.waitForFinished(kolvtest::kNeverMs)) {
             p.kill();
             p.waitForFinished();
             return r;
@@ -255,7 +256,7 @@ TEST_F(StartupConsole, FullStartPreparesWorkRootAndCleansCache)
     const QString log = root + QStringLiteral("/log/kolv.log");
     QElapsedTimer t;
     t.start();
-    while (!readFile(log).contains("Run as preset") && t.elapsed() < 20000 && p.state() == QProcess::Running)
+    while (!readFile(log).contains("Run as preset") && t.elapsed() < kolvtest::kNeverMs && p.state() == QProcess::Running)
         QThread::msleep(50);
     const QString text = QString::fromUtf8(readFile(log));
     p.kill();

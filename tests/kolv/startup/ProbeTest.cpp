@@ -2,6 +2,7 @@
 
 #include "CpuProbe.h"
 #include "StartupUtil.h"
+#include "Wait.h"
 #include "Startup.h"
 
 #include <QAbstractButton>
@@ -20,7 +21,7 @@ TEST(StartupCpuProbe, PassesOnThisMachine)
 {
     QProcess p;
     p.start(QStringLiteral(KOLV_TEST_BIN_DIR "/opencvtest"), QStringList());
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(kolvtest::kNeverMs));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
 }

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,8 +39,12 @@ public:
     {
         threads << QThread::currentThread()->objectName();
         ++started;
-        if (pkg.key.startsWith("slow"))
-            QThread::msleep(300);
+        // Held until the test lets it go or the thread is asked to stop, so that what the test posts
+        // meanwhile waits behind it however slowly the test runs.
+        if (pkg.key.startsWith("held")) {
+            while (!release.exchange(false) && !QThread::currentThread()->isInterruptionRequested())
+                QThread::msleep(1);
+        }
         if (pkg.key.startsWith("throw"))
             throw std::runtime_error("scripted failure");
         if (pkg.key.startsWith("int"))
@@ -54,10 +59,12 @@ public:
 
     static QStringList threads;
     static std::atomic<int> started; // read while the face thread runs
+    static std::atomic<bool> release; // lets one held request go
 };
 
 QStringList ScriptedWorker::threads;
 std::atomic<int> ScriptedWorker::started{0};
+std::atomic<bool> ScriptedWorker::release{false};
 
 class FaceCenterTest : public ::testing::Test
 {
@@ -79,6 +86,7 @@ protected:
         fake::install();
         ScriptedWorker::threads.clear();
         ScriptedWorker::started = 0;
+        ScriptedWorker::release = false;
         FWFactory::setCreator([](const QString &name) -> FaceWorker * {
             return name.startsWith("Scripted") ? new ScriptedWorker(name) : nullptr;
         });
@@ -242,9 +250,12 @@ void post(FaceCenter &center, const QString &key, quint64 sock)
                               Q_ARG(SockPackage, (SockPackage{"ScriptedA", key, "{}"})), Q_ARG(quint64, sock));
 }
 
+// A minute only tells "never" from a busy machine's "slow".
 bool waitUntil(const std::function<bool()> &done)
 {
-    for (int t = 0; t < 400 && !done(); ++t)
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20), QThread::msleep(5);
     return done();
 }
@@ -292,21 +303,22 @@ TEST_F(FaceCenterTest, WaitingRequestsOfAClosedConnectionAndAtTheStopAreDropped)
             keys << QJsonDocument::fromJson(data).object().value("key").toString();
         });
         center.start();
-        post(center, "slow-a0", 1);
+        post(center, "held-a0", 1);
         ASSERT_TRUE(waitUntil([] { return ScriptedWorker::started == 1; }));
         for (const auto &r : {std::make_pair("a1", 1), {"a2", 1}, {"b0", 2}, {"a3", 1}})
             post(center, r.first, quint64(r.second));
         QMetaObject::invokeMethod(&center, "onClosed", Qt::QueuedConnection, Q_ARG(quint64, 1));
         post(center, "b1", 2);
+        ScriptedWorker::release = true;
         ASSERT_TRUE(waitUntil([&] { return keys.size() == 3; }));
 
-        post(center, "slow-c0", 3);
+        post(center, "held-c0", 3);
         ASSERT_TRUE(waitUntil([] { return ScriptedWorker::started == 4; }));
         post(center, "c1", 3);
         post(center, "c2", 4);
-    } // stops with slow-c0 in hand
+    } // stops with held-c0 in hand: the stop lets it go
     QCoreApplication::processEvents(); // its reply, emitted as the thread ended
-    EXPECT_EQ(keys.join(' '), QString("slow-a0 b0 b1 slow-c0"));
+    EXPECT_EQ(keys.join(' '), QString("held-a0 b0 b1 held-c0"));
     EXPECT_EQ(ScriptedWorker::started, 4);
     EXPECT_TRUE(log.has("Drop 3 requests of closed connection 1")) << log.dump();
     EXPECT_TRUE(log.has("Drop 2 queued requests at quit")) << log.dump();

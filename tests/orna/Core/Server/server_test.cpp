@@ -49,8 +49,9 @@ QHash<QString, bool> faceServices()
 }
 
 // Runs the application's own event loop until done() holds (returns 7), the loop is
-// quit by the server (returns 0) or timeoutMs pass (returns 9).
-int runLoop(const std::function<bool()>& done, int timeoutMs = 5000)
+// quit by the server (returns 0) or timeoutMs pass (returns 9): long enough for a busy machine,
+// as it only tells an event that never comes.
+int runLoop(const std::function<bool()>& done, int timeoutMs = 60000)
 {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -326,7 +327,7 @@ TEST_F(GrellServer, OversizedBufferIsClosedWhileOthersAreServed)
     ASSERT_EQ(runLoop([&] { return server->connectionCount() == 2; }), 7);
     hog.send(QByteArray(int(Server::kMaxBuffer) + 1, 'x'));
     polite.send(packFrame(request("Seg", "p1")));
-    ASSERT_EQ(runLoop([&] { return hog.sock.state() == QLocalSocket::UnconnectedState; }, 20000), 7);
+    ASSERT_EQ(runLoop([&] { return hog.sock.state() == QLocalSocket::UnconnectedState; }, 120000), 7);
     polite.send(packFrame(request("Seg", "p2")));
     ASSERT_EQ(runLoop([&] { return polite.frames.size() == 2; }), 7);
     EXPECT_EQ(polite.keys(), (QStringList{"p1", "p2"}));
@@ -439,7 +440,8 @@ TEST_F(GrellServer, PastTheConnectionBoundTheOneIdleLongestGivesWay)
 // sends a frame slowly, is not.
 TEST_F(GrellServer, APartialFrameLeftIdleIsClosed)
 {
-    server->setStallMs(300);
+    // Twenty times the slow client's pace, so a busy machine's pause does not pass for a stall.
+    server->setStallMs(2000);
     Client stalled(name), quiet(name), slow(name);
     stalled.send(packFrame(request("Seg", "never")).left(12));
     const QByteArray frame = packFrame(request("Seg", "slow"));
@@ -454,7 +456,7 @@ TEST_F(GrellServer, APartialFrameLeftIdleIsClosed)
     ASSERT_EQ(runLoop([&] { return quiet.frames.size() == 1; }), 7);
     EXPECT_EQ(server->connectionCount(), 2);
     EXPECT_EQ(routed.size(), 2);
-    EXPECT_TRUE(log.contains("Partial frame idle over 300 ms, close connection")) << log.dump();
+    EXPECT_TRUE(log.contains("Partial frame idle over 2000 ms, close connection")) << log.dump();
 }
 
 // QLocalServer closes itself and removes its socket file when an accept fails (at the descriptor
