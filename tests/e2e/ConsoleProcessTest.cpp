@@ -85,6 +85,24 @@ protected:
     // Answers the offer to continue with "是": the default button takes the Return key.
     bool continueTask() { return x.pressReturn("提示", kolvtest::kNeverMs, [this] { return running(); }); }
 
+    // Starts the console and answers the offer to continue. A console that reached no X server (seen
+    // once on a loaded machine, where a killed console's server reset) is started again.
+    bool startAndContinue(const QString &out)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            startConsole(out);
+            if (!kolv.waitForStarted(kolvtest::kNeverMs))
+                return false;
+            if (continueTask())
+                return true;
+            if (!fileBytes(out).contains("could not connect to display"))
+                return false;
+            kolv.waitForFinished(kolvtest::kNeverMs);
+            std::cout << "the console reached no X server; started again" << std::endl;
+        }
+        return false;
+    }
+
     // The first window whose title is exactly title, waiting up to ms.
     QString window(const QString &title, int ms) { return x.window(title, ms, [this] { return running(); }); }
 
@@ -117,10 +135,8 @@ TEST_F(KolvConsoleProgram, ContinuesAnUnfinishedTaskAndShowsItsResult)
         history.focus(info.id);
     }
 
-    startConsole(QDir::tempPath() + "/kolv.out");
-    ASSERT_TRUE(kolv.waitForStarted(kolvtest::kNeverMs));
     const auto output = [] { return fileBytes(QDir::tempPath() + "/kolv.out").right(3000).toStdString(); };
-    ASSERT_TRUE(continueTask()) << "the offer to continue was not shown or not answered; console output:\n"
+    ASSERT_TRUE(startAndContinue(QDir::tempPath() + "/kolv.out")) << "the offer to continue was not shown or not answered; console output:\n"
                                 << output();
 
     const QString task = root + "/img/" + kTaskName; // User/OutPutDir defaults to the image folder
@@ -247,9 +263,7 @@ TEST_F(KolvConsoleProgram, KilledMidTaskAndContinuedFilesEachPhotoOnce)
     // First run: killed once it has filed photos whose rows are not stored, after a commit if the
     // worker leaves time for one, else near the end.
     const QString out1 = QDir::tempPath() + "/kolv-killed-1.out";
-    startConsole(out1);
-    ASSERT_TRUE(kolv.waitForStarted(kolvtest::kNeverMs));
-    ASSERT_TRUE(continueTask()) << fileBytes(out1).right(3000).toStdString();
+    ASSERT_TRUE(startAndContinue(out1)) << fileBytes(out1).right(3000).toStdString();
     int stored = 0;
     QStringList before;
     QElapsedTimer t;
@@ -277,9 +291,7 @@ TEST_F(KolvConsoleProgram, KilledMidTaskAndContinuedFilesEachPhotoOnce)
 
     // Second run continues the task to its end; the worker of the first is still up and serves it.
     const QString out2 = QDir::tempPath() + "/kolv-killed-2.out";
-    startConsole(out2);
-    ASSERT_TRUE(kolv.waitForStarted(kolvtest::kNeverMs));
-    ASSERT_TRUE(continueTask()) << fileBytes(out2).right(3000).toStdString();
+    ASSERT_TRUE(startAndContinue(out2)) << fileBytes(out2).right(3000).toStdString();
     t.restart();
     while (t.elapsed() < 600000 && kolv.state() == QProcess::Running && !fileBytes(out2).contains("save to"))
         QThread::msleep(200);
