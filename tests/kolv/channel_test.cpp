@@ -64,6 +64,7 @@ protected:
         qputenv("STUB_MARK", (tmp + "/died-once").toLocal8Bit());
         qunsetenv("STUB_MODE");
         qunsetenv("STUB_LISTEN_DELAY_MS");
+        qunsetenv("STUB_LISTEN_AFTER");
     }
 
     void TearDown() override
@@ -392,9 +393,9 @@ TEST_F(KolvChannel, LockNamingTheWorkerOfAnotherIndexKillsNothing)
     // reused after a crash): when the silent worker is given up, that one is not ended.
     QProcess other, silent;
     startOwn(other, 2);
-    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, kNeverMs));
     startOwn(silent, 1, "STUB_MODE", "hang");
-    ASSERT_TRUE(waitFor([&] { return count("listen") == 2; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 2; }, kNeverMs));
     {
         QFile lock(localServerLockPath("1"));
         ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -403,10 +404,11 @@ TEST_F(KolvChannel, LockNamingTheWorkerOfAnotherIndexKillsNothing)
                    + QSysInfo::machineHostName().toUtf8() + "\n");
     }
 
+    LogCapture log;
     open();
-    channel->setReplyTimeout(1500);
+    shortWaitThenPatience(log);
     request(photoRequest("k-other"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
     EXPECT_EQ(other.state(), QProcess::Running) << "the worker of index 2 was killed";
     // The silent one is asked to quit instead, and the request goes to a new worker once it has gone.
     EXPECT_EQ(count("frame Quit"), 1);
@@ -418,17 +420,19 @@ TEST_F(KolvChannel, WorkerThatLostItsStartIsReaped)
 {
     // The channel's worker waits before it looks at its name; meanwhile another one starts and
     // serves, so the channel's one finds it and ends. It is reaped, not left as a zombie.
-    qputenv("STUB_LISTEN_DELAY_MS", "4000");
+    const QString go = QDir::tempPath() + "/go";
+    qputenv("STUB_LISTEN_AFTER", go.toUtf8());
     open();
-    ASSERT_TRUE(waitFor([&] { return count("start") == 1; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return count("start") == 1; }, kNeverMs));
     const QString mine = log().filter(QRegularExpression("^start ")).value(0).section(' ', 1, 1);
     QProcess first;
-    startOwn(first, 1, "STUB_LISTEN_DELAY_MS", "0");
-    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, 5000));
+    startOwn(first, 1, "STUB_LISTEN_AFTER", "");
+    ASSERT_TRUE(waitFor([&] { return count("listen") == 1; }, kNeverMs));
     request(photoRequest("k-race"));
-    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, 15000));
-    ASSERT_TRUE(waitFor([&] { return count("already served") == 1; }, 15000));
-    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists("/proc/" + mine); }, 10000))
+    ASSERT_TRUE(waitFor([&] { return !rx.replies.isEmpty(); }, kNeverMs));
+    ASSERT_TRUE(QFile(go).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(waitFor([&] { return count("already served") == 1; }, kNeverMs));
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists("/proc/" + mine); }, kNeverMs))
         << "the worker that lost its start is still there: " << QFile("/proc/" + mine + "/stat").fileName().toStdString();
 }
 

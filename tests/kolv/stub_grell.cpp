@@ -14,6 +14,7 @@
 //                        socket keeps taking connections for about a second (as a worker's does
 //                        while its other threads end)
 //   STUB_LISTEN_DELAY_MS  time taken before listening (a slow start)
+//   STUB_LISTEN_AFTER     a file whose existence it waits for before it looks at its name
 //   STUB_DELAY_MS         time before each reply
 //   STUB_IMG_DIR          the console's image folder, where a passed review's output photo goes
 // In review mode the photo's own files decide:
@@ -180,6 +181,9 @@ int main(int argc, char *argv[])
     logLine(QStringLiteral("start %1 %2").arg(QCoreApplication::applicationPid()).arg(app.arguments().mid(1).join(' ')).toUtf8());
 
     QThread::msleep(qEnvironmentVariableIntValue("STUB_LISTEN_DELAY_MS"));
+    const QString after = qEnvironmentVariable("STUB_LISTEN_AFTER");
+    while (!after.isEmpty() && !QFileInfo::exists(after))
+        QThread::msleep(50);
     const QString name = localServerName(idx);
     {
         QLocalSocket probe;
