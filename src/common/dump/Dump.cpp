@@ -32,6 +32,8 @@ namespace {
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 const int kMaxArgs = 64;
 const size_t kAltStackSize = 256 * 1024;
+// Names tried for one dump before it is given up: the plain one, then "-1" to this.
+const int kMaxNameTries = 99;
 
 std::atomic<bool> g_ready{false};
 bool g_dirOk = false;
@@ -234,16 +236,25 @@ int Dump::generateMiniDump(int signo, siginfo_t* info, void* context)
     if (!g_ready.load() || !g_dirOk)
         return -1;
     const safefmt::CivilTime t = safefmt::civilNow(Logger::utcOffset(g_utcOffset));
-    char path[PathBufferSize];
-    safefmt::Buffer p(path, sizeof path);
-    p.put(g_dir).put('/').put(g_app).put('-');
-    p.num(uint64_t(t.year), 4).num(uint64_t(t.month), 2).num(uint64_t(t.day), 2).put('-');
-    p.num(uint64_t(t.hour), 2).num(uint64_t(t.minute), 2).num(uint64_t(t.second), 2).put(".dmp");
-    if (p.overflow)
-        return -1;  // never a cut path
     if (!makeDirs(g_dir))
         return -1;
-    const int fd = safefmt::openRegular(path, O_TRUNC, 0600);
+    // Always a new file: a name taken already (an earlier dump, a planted link) gets "-1", "-2", ...
+    char path[PathBufferSize];
+    int fd = -1;
+    for (int n = 0; fd < 0 && n <= kMaxNameTries; ++n) {
+        safefmt::Buffer p(path, sizeof path);
+        p.put(g_dir).put('/').put(g_app).put('-');
+        p.num(uint64_t(t.year), 4).num(uint64_t(t.month), 2).num(uint64_t(t.day), 2).put('-');
+        p.num(uint64_t(t.hour), 2).num(uint64_t(t.minute), 2).num(uint64_t(t.second), 2);
+        if (n > 0)
+            p.put('-').num(uint64_t(n));
+        p.put(".dmp");
+        if (p.overflow)
+            return -1;  // never a cut path
+        fd = safefmt::createNew(path, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+    }
     if (fd < 0)
         return -1;
 

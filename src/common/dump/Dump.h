@@ -5,9 +5,10 @@
 #include <csignal>
 
 // Crash dumps on Linux: a handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT writes a text
-// post-mortem "%1/%2-%3.dmp" (dump folder, application name, local time "yyyyMMdd-HHmmss") with the
-// signal, fault address, a backtrace and the memory map, logs "Crash!!! file:" with its path, starts
-// the after-crash command and ends the process with the signal's default action. Under a debugger
+// post-mortem "%1/%2-%3.dmp" (dump folder, application name, local time "yyyyMMdd-HHmmss"; always a
+// new file: a name that is taken gets "-1", "-2", ... before ".dmp") with the signal, fault address,
+// a backtrace and the memory map, logs "Crash!!! file:" with its path, starts the after-crash
+// command and ends the process with the signal's default action. Under a debugger
 // (non-zero TracerPid) it writes nothing and leaves the signal to the debugger.
 // Call init once in main after the Logger is set up, before other threads start.
 class Dump

@@ -52,11 +52,12 @@ State& state()
     return s;
 }
 
-// Opens the log file for appending, creating its folder first; the caller holds the mutex.
+// Opens the log file for appending, creating its folder first; the caller holds the mutex. Also after
+// a rollover: a name planted there (a link of either kind, a FIFO) is replaced, never written through.
 void openFile(State& s)
 {
     QDir().mkpath(QFileInfo(s.filePath).absolutePath());
-    int fd = safefmt::openRegular(s.path.constData(), O_APPEND, 0644);
+    int fd = safefmt::openAppend(s.path.constData(), 0644);
     struct stat st{};
     s.size = (fd >= 0 && ::fstat(fd, &st) == 0) ? qint64(st.st_size) : 0;
     g_fd.store(fd);

@@ -109,25 +109,33 @@ inline bool writeAll(int fd, const char* p, size_t n)
     return true;
 }
 
-// Opens path for writing (flags adds O_APPEND or O_TRUNC) without following a link or waiting for a
-// FIFO's reader. A link, FIFO or other entry that is neither a regular file nor a folder is removed
-// (the entry itself, never what it points at) and a new file made in its place. -1 on failure.
-inline int openRegular(const char* path, int flags, mode_t mode)
+// Opens path for appending without following a link or waiting for a FIFO's reader. A link, a FIFO,
+// any other entry that is neither a regular file nor a folder, and a regular file with more than one
+// name (a hard link to a file elsewhere) are removed (the name itself, never what it points at) and a
+// new file made in its place. -1 on failure.
+inline int openAppend(const char* path, mode_t mode)
 {
-    flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd = ::open(path, flags | O_NONBLOCK, mode);
     struct stat st{};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
     }
     if (fd >= 0)
         ::close(fd);
-    else if (::lstat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    else if (::lstat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISDIR(st.st_mode))
         return -1;  // nothing to replace: a missing folder, a file we may not write, a folder
     if (::unlink(path) != 0)
         return -1;
     return ::open(path, flags | O_EXCL, mode);
+}
+
+// Creates path as a new file; whatever stands there already (a file, a link of either kind, a FIFO)
+// makes it fail with EEXIST, untouched. -1 on failure.
+inline int createNew(const char* path, mode_t mode)
+{
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
 }
 
 }  // namespace safefmt

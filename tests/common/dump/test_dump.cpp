@@ -17,6 +17,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 namespace {
 
 const char* kCrasherName = "kolv_dump_crasher";
@@ -234,64 +236,88 @@ TEST(Dump, PathLengthAtTheBufferLimit)
     }
 }
 
-TEST(Dump, SameNameReplacesTheEarlierFile)
+TEST(Dump, SameNameGetsAnotherNameAndTheEarlierFileStays)
 {
     const QString dir = tmpPath("dumps");
     ASSERT_TRUE(QDir().mkpath(dir));
-    // Occupy the names of this second and the next with junk; the dump takes one of them over.
+    // Occupy the names of this second and the next with earlier dumps; the crash takes a new name.
     const QDateTime now = QDateTime::currentDateTime();
+    QStringList taken;
     for (int i = 0; i < 2; ++i) {
-        QFile f(QStringLiteral("%1/%2-%3.dmp").arg(dir, QCoreApplication::applicationName(),
-                                                   now.addSecs(i).toString("yyyyMMdd-HHmmss")));
+        taken << QStringLiteral("%1-%2").arg(QCoreApplication::applicationName(), now.addSecs(i).toString("yyyyMMdd-HHmmss"));
+        QFile f(QStringLiteral("%1/%2.dmp").arg(dir, taken.last()));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(200000, 'J'));
     }
     Dump::init(dir, QString());
     EXPECT_EQ(Dump::generateMiniDump(SIGABRT, nullptr, nullptr), 1);
-    int replaced = 0;
-    for (const QString& f : QDir(dir).entryList(QDir::Files)) {
+    const QStringList files = QDir(dir).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 3) << files.join(',').toStdString();
+    int written = 0;
+    for (const QString& f : files) {
         const QString text = readAll(dir + "/" + f);
-        if (text.startsWith("Crash report\n")) {
-            ++replaced;
-            EXPECT_FALSE(text.contains("JJJJ"));
+        if (taken.contains(f.chopped(4))) {
+            EXPECT_EQ(text, QString(200000, 'J')) << f.toStdString();
+        } else {
+            ++written;
+            EXPECT_TRUE(taken.contains(f.chopped(6)) && f.endsWith("-1.dmp")) << f.toStdString();
+            EXPECT_TRUE(text.startsWith("Crash report\n"));
             EXPECT_TRUE(text.contains("\nSignal: 6 (SIGABRT)\n"));
         }
     }
-    EXPECT_EQ(replaced, 1);
-    EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 2);
+    EXPECT_EQ(written, 1);
 }
 
-TEST(Dump, LinkAtTheDumpNameIsReplacedNotFollowed)
+TEST(Dump, LinksAtTheDumpNamesAreLeftAndANewFileMade)
 {
-    // Links at the names of the next seconds, to a file elsewhere; the crash takes one of the names.
-    const QString target = tmpPath("target");
+    const struct
     {
-        QFile f(target);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("kept\n");
-    }
-    const QString dir = tmpPath("segv") + "/deep/er/dump";
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QDateTime now = QDateTime::currentDateTime();
-    QStringList planted;
-    for (int i = -1; i <= 10; ++i) {
-        planted << QStringLiteral("%1-%2.dmp").arg(kCrasherName, now.addSecs(i).toString("yyyyMMdd-HHmmss"));
-        ASSERT_TRUE(QFile::link(target, dir + "/" + planted.last()));
-    }
+        const char* name;
+        bool hard;
+    } cases[] = {{"symbolic", false}, {"hard", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Links at the names of the next seconds, to a file elsewhere; the crash comes within them.
+        const QString target = tmpPath(QStringLiteral("target-%1").arg(c.name));
+        {
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("kept\n");
+        }
+        const QString work = tmpPath("segv");
+        QDir(work).removeRecursively();
+        const QString dir = work + "/deep/er/dump";
+        ASSERT_TRUE(QDir().mkpath(dir));
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList planted;
+        for (int i = -1; i <= 10; ++i) {
+            planted << QStringLiteral("%1-%2.dmp").arg(kCrasherName, now.addSecs(i).toString("yyyyMMdd-HHmmss"));
+            const QByteArray link = QFile::encodeName(dir + "/" + planted.last());
+            ASSERT_EQ(c.hard ? ::link(QFile::encodeName(target).constData(), link.constData())
+                             : ::symlink(QFile::encodeName(target).constData(), link.constData()),
+                      0);
+        }
 
-    const CrashRun r = runCrasher("segv");
-    EXPECT_EQ(r.status, QProcess::CrashExit);
-    EXPECT_EQ(r.code, SIGSEGV);
-    EXPECT_EQ(readAll(target), "kept\n");
-    QStringList dumps;
-    for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::Files | QDir::System)) {
-        if (!f.isSymLink())
-            dumps << f.fileName();
+        const CrashRun r = runCrasher("segv");
+        EXPECT_EQ(r.status, QProcess::CrashExit);
+        EXPECT_EQ(r.code, SIGSEGV);
+        EXPECT_EQ(readAll(target).toStdString(), "kept\n");
+        QStringList dumps;
+        for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::Files | QDir::System)) {
+            if (!planted.contains(f.fileName()))
+                dumps << f.fileName();
+            else
+                EXPECT_EQ(f.isSymLink(), !c.hard) << f.fileName().toStdString();  // left as planted
+        }
+        if (dumps.size() != 1) {
+            ADD_FAILURE() << "dumps: " << dumps.join(',').toStdString();
+            continue;
+        }
+        EXPECT_TRUE(dumps.first().endsWith("-1.dmp") && planted.contains(dumps.first().chopped(6) + ".dmp"))
+            << dumps.first().toStdString();
+        EXPECT_TRUE(readAll(dir + "/" + dumps.first()).startsWith("Crash report\nProgram: kolv_dump_crasher\n"));
+        EXPECT_TRUE(r.log().contains(crashLineRe("MainThread", dir + "/" + dumps.first()))) << r.log().toStdString();
     }
-    ASSERT_EQ(dumps.size(), 1) << dumps.join(',').toStdString();
-    EXPECT_TRUE(planted.contains(dumps.first())) << dumps.first().toStdString();
-    EXPECT_TRUE(readAll(dir + "/" + dumps.first()).startsWith("Crash report\nProgram: kolv_dump_crasher\n"));
-    EXPECT_TRUE(r.log().contains(crashLineRe("MainThread", dir + "/" + dumps.first()))) << r.log().toStdString();
 }
 
 int main(int argc, char** argv)

@@ -282,12 +282,13 @@ TEST(Logger, SecondStartAppendsAndMissingFolderIsCreated)
 
 TEST(Logger, WhatStandsAtThePathIsReplacedUnlessItIsTheOldLog)
 {
-    enum Planted { LinkToFile, DanglingLink, Fifo, OldLog };
+    enum Planted { LinkToFile, HardLinkToFile, DanglingLink, Fifo, OldLog };
     const struct
     {
         const char* name;
         Planted planted;
-    } cases[] = {{"link", LinkToFile}, {"dangling", DanglingLink}, {"fifo", Fifo}, {"old", OldLog}};
+    } cases[] = {{"link", LinkToFile}, {"hard link", HardLinkToFile}, {"dangling", DanglingLink}, {"fifo", Fifo},
+                 {"old", OldLog}};
     ASSERT_TRUE(QDir().mkpath(tmpDir()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,12 +298,17 @@ TEST(Logger, WhatStandsAtThePathIsReplacedUnlessItIsTheOldLog)
         QFile old(c.planted == OldLog ? path : elsewhere);
         switch (c.planted) {
         case LinkToFile:
+        case HardLinkToFile:
         case OldLog:
             ASSERT_TRUE(old.open(QIODevice::WriteOnly));
             old.write("old content\n");
             old.close();
             if (c.planted == OldLog)
                 break;
+            if (c.planted == HardLinkToFile) {
+                ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(path).constData()), 0);
+                break;
+            }
             Q_FALLTHROUGH();
         case DanglingLink:
             ASSERT_TRUE(QFile::link(elsewhere, path));
@@ -327,7 +333,7 @@ TEST(Logger, WhatStandsAtThePathIsReplacedUnlessItIsTheOldLog)
         const QString text = readLines(path).join('\n');
         EXPECT_TRUE(text.contains(" the new line\n")) << text.toStdString();
         EXPECT_EQ(text.startsWith("old content\n"), c.planted == OldLog) << text.toStdString();
-        if (c.planted == LinkToFile) {
+        if (c.planted == LinkToFile || c.planted == HardLinkToFile) {
             EXPECT_EQ(readLines(elsewhere).join('\n').toStdString(), "old content\n");
         } else {
             EXPECT_FALSE(QFileInfo::exists(elsewhere));
