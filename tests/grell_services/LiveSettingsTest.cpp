@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QSize>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 using namespace grelltest;
 
 namespace {
@@ -95,6 +99,62 @@ TEST_F(GrellServices, KolvIniEditedBehindItsTimeStampIsAppliedToTheNextPhoto)
 
     EXPECT_EQ(outputSize("after"), QSize(240, 320));
     EXPECT_TRUE(log().contains("Setting file changed"));
+}
+
+// kolv.ini swapped while the worker runs for what no reader may wait on or take in whole: each
+// counts as a missing file (the defaults, with a warning), the worker answers at once every time,
+// reads the real file again once it is back, and Quit ends it even with a FIFO in place.
+TEST_F(GrellServices, KolvIniThatIsNoRegularFileNeverHoldsTheWorker)
+{
+    setIni("Face/Pitch", "-7,7");
+    startWorker(false);
+    const QString ini = binDir + "/kolv.ini";
+    const QString kept = tmpPath("kolv.ini.kept");
+    const QJsonObject data{{"img", tmpPath("missing.jpg")}};
+    ASSERT_EQ(call("OutputCompliancePhoto", "first", data).value("code").toInt(), 122);
+    ASSERT_TRUE(log().contains("\n  pitch: [-7,7]\n"));
+
+    using Plant = std::function<bool(const QString &)>;
+    const struct {
+        const char *name;
+        Plant plant;
+    } cases[] = {
+        {"fifo", [](const QString &p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"link to /dev/zero", [](const QString &p) { return QFile::link("/dev/zero", p); }},
+        {"oversized", [](const QString &p) { return kolvtest::sparseFile(p, 64 << 20); }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QFile::rename(ini, kept));
+        ASSERT_TRUE(c.plant(ini));
+        const int ignored = log().count("Setting file ignored, defaults in use.");
+        const int defaults = log().count("\n  pitch: [-15,15]\n");
+        // Far longer than an answer takes; only a worker held by the file misses it.
+        const QJsonObject r = client.call(request("OutputCompliancePhoto", QStringLiteral("odd%1").arg(n++), data), 60000);
+        EXPECT_EQ(r.value("code").toInt(), 122) << "no answer";
+        const QString text = log();
+        EXPECT_EQ(text.count("Setting file ignored, defaults in use."), ignored + 1) << text.right(3000).toStdString();
+        EXPECT_GT(text.count("\n  pitch: [-15,15]\n"), defaults);
+
+        // The file back: read again.
+        ASSERT_TRUE(QFile::remove(ini));
+        ASSERT_TRUE(QFile::rename(kept, ini));
+        const int pitch = log().count("\n  pitch: [-7,7]\n");
+        EXPECT_EQ(call("OutputCompliancePhoto", QStringLiteral("back%1").arg(n), data).value("code").toInt(), 122);
+        EXPECT_GT(log().count("\n  pitch: [-7,7]\n"), pitch);
+    }
+
+    // Quit ends the worker while a FIFO stands there.
+    ASSERT_TRUE(QFile::rename(ini, kept));
+    ASSERT_TRUE(cases[0].plant(ini));
+    EXPECT_EQ(client.call(request("OutputCompliancePhoto", "last", data), 60000).value("code").toInt(), 122);
+    client.send(request("Quit", "quit", QJsonObject()));
+    EXPECT_TRUE(proc->waitForFinished(60000));
+    EXPECT_EQ(proc->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(proc->exitCode(), 0);
+    QFileInfo fifo(ini);
+    EXPECT_FALSE(fifo.isFile()) << "written over";
 }
 
 TEST_F(GrellServices, ComplianceRangesOutsideTheTargetAreRefused)

@@ -3,7 +3,7 @@
 #include "common/FaceKit/Fkit.h"
 #include "common/FaceWorker/FWServiceUtil.h"
 #include "common/Photo/PhotoInput.h"
-#include "common/Photo/ReplacingFile.h"
+#include "common/protocol/ReplacingFile.h"
 #include "common/protocol/LogText.h"
 
 #include <QDebug>

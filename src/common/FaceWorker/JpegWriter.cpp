@@ -1,6 +1,6 @@
 #include "common/FaceWorker/JpegWriter.h"
 
-#include "common/Photo/ReplacingFile.h"
+#include "common/protocol/ReplacingFile.h"
 #include "common/protocol/ErrorCode.h"
 
 #include <QDebug>

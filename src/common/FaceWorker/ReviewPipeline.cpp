@@ -7,7 +7,7 @@
 #include "common/FaceWorker/PhotoSign.h"
 #include "common/FaceWorker/FWServiceUtil.h"
 #include "common/Photo/PhotoInput.h"
-#include "common/Photo/ReplacingFile.h"
+#include "common/protocol/ReplacingFile.h"
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/LogText.h"
 

@@ -1,7 +1,7 @@
 #include "common/FaceWorker/BgColorMatcher.h"
 #include "common/FaceWorker/Framing.h"
 #include "common/FaceWorker/Reviewer.h"
-#include "common/Photo/ReplacingFile.h"
+#include "common/protocol/ReplacingFile.h"
 
 #include <QDebug>
 #include <QFileInfo>

@@ -5,11 +5,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include "common/protocol/RegularFile.h"
+
 #include <opencv2/core.hpp>
 
 #include <functional>
-
-#include <sys/types.h>
 
 namespace FW {
 
@@ -35,32 +35,6 @@ QString tmpFileName(const QString &src, const QString &tmpDir);
 // openable.
 using StdioProbe = std::function<bool(const QString &path)>;
 void setStdioProbe(const StdioProbe &probe);
-
-// Identity of the file behind a path; with follow false a link is a file of its own (an output
-// path is never followed). Equal only when both files exist.
-struct FileId
-{
-    bool valid = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-
-    bool operator==(const FileId &o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
-};
-FileId fileId(const QString &path, bool follow);
-
-// A file named from outside, read whole: opened without blocking (a FIFO without a writer or a
-// device never stalls the caller) and checked on the descriptor, not the path, so a link swapped in
-// between changes nothing. Only a regular file of at most maxBytes is read.
-struct RegularFile
-{
-    enum Status { Ok, OpenFailed, NotRegular, TooLarge, ReadFailed };
-    Status status = OpenFailed;
-    int error = 0;     // errno of a failed open or read
-    qint64 size = 0;   // from the descriptor: also for TooLarge and ReadFailed
-    FileId id;         // likewise
-    QByteArray bytes;  // Ok: what was there (a file cut short while read gives what it held)
-};
-RegularFile readRegularFile(const QString &path, qint64 maxBytes);
 
 // One photo of one request. Removes its temp copy when it goes out of scope.
 class PhotoInput

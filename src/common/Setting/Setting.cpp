@@ -10,9 +10,16 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
+#include "common/protocol/RegularFile.h"
+#include "common/protocol/ReplacingFile.h"
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,24 +42,81 @@ QVariant stored(const QVariant& v)
     return v;
 }
 
-// The file read anew through a private copy: QSettings keeps one parsed file per path for the whole
-// process and reads it again only when its size or millisecond time differ. Null without a temp folder.
-std::unique_ptr<QSettings> readCopy(const QString& path)
+// What stands at the settings path, as the one regular-file reader found it.
+struct FileRead
 {
-    QTemporaryFile copy(QDir(QDir::tempPath()).filePath(QStringLiteral("setting-XXXXXX.ini")));
-    if (!copy.open())
-        return nullptr;
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) { // one that cannot be read counts as empty
-        const QByteArray bytes = file.readAll();
-        if (copy.write(bytes) != bytes.size() || !copy.flush())
-            return nullptr;
+    bool usable = true;  // a regular file within the bound, or nothing at all
+    bool exists = false;
+    QByteArray bytes;
+    QString why;         // when not usable
+};
+
+FileRead readFile(const QString& path)
+{
+    FileRead out;
+    const FW::RegularFile file = FW::readRegularFile(path, CSetting::kMaxFileBytes);
+    switch (file.status) {
+    case FW::RegularFile::Ok:
+        out.exists = true;
+        out.bytes = file.bytes;
+        break;
+    case FW::RegularFile::OpenFailed:
+        if (file.error != ENOENT && file.error != ENOTDIR) {
+            out.usable = false;
+            out.why = QString::fromLocal8Bit(std::strerror(file.error));
+        }
+        break;
+    case FW::RegularFile::NotRegular:
+        out.usable = false;
+        out.why = QStringLiteral("not a regular file");
+        break;
+    case FW::RegularFile::TooLarge:
+        out.usable = false;
+        out.why = QStringLiteral("%1 bytes, more than %2").arg(file.size).arg(CSetting::kMaxFileBytes);
+        break;
+    case FW::RegularFile::ReadFailed:
+        out.usable = false;
+        out.why = QString::fromLocal8Bit(std::strerror(file.error));
+        break;
     }
-    auto out = std::make_unique<QSettings>(copy.fileName(), QSettings::IniFormat);
-    out->setIniCodec("utf-8");
-    // Read at construction; the copy goes when this returns.
     return out;
 }
+
+// Qt's ini reader and writer over a private copy of the bytes in the temporary folder: QSettings
+// opens files by name and would wait on a FIFO or read a device without end, so it never sees the
+// settings file itself. The copy goes when this does.
+class IniCopy
+{
+public:
+    explicit IniCopy(const QByteArray& bytes)
+        : file(QDir(QDir::tempPath()).filePath(QStringLiteral("setting-XXXXXX.ini")))
+    {
+        if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
+            return;
+        ini = std::make_unique<QSettings>(file.fileName(), QSettings::IniFormat);
+        ini->setIniCodec("utf-8");
+    }
+    // Null without a usable temporary folder.
+    QSettings* settings() const { return ini.get(); }
+    // The keys and values it holds.
+    QMap<QString, QVariant> values() const
+    {
+        QMap<QString, QVariant> out;
+        for (const QString& key : ini->allKeys())
+            out.insert(key, ini->value(key));
+        return out;
+    }
+    // What it wrote, after a sync; empty when that cannot be read.
+    QByteArray written() const
+    {
+        const FW::RegularFile back = FW::readRegularFile(file.fileName(), CSetting::kMaxFileBytes);
+        return back.status == FW::RegularFile::Ok ? back.bytes : QByteArray();
+    }
+
+private:
+    QTemporaryFile file;
+    std::unique_ptr<QSettings> ini;
+};
 
 } // namespace
 
@@ -68,23 +132,21 @@ void CSetting::preset(int)
 {
 }
 
-void CSetting::init(const QString& path, int presetNo)
+void CSetting::init(const QString& file, int presetNo)
 {
     QMutexLocker locker(&mutex);
-    if (settings)
+    if (opened)
         return;
-    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    settings->setIniCodec("utf-8");
-    qDebug() << "加载配置文件" << QFileInfo(path).absoluteFilePath();
-    if (settings->status() != QSettings::NoError)
-        qWarning() << "Setting file unreadable. File:" << QFileInfo(path).absoluteFilePath()
-                   << "status:" << settings->status();
+    opened = true;
+    path = QFileInfo(file).absoluteFilePath();
+    qDebug() << "加载配置文件" << path;
+    stamp = stampNow();
+    reload();
     loadDefaults();
     // A misspelt or differently cased key is not read; tell the operator who edited it.
-    const QStringList held = settings->allKeys();
-    for (const QString& key : held)
-        if (!values.contains(key))
-            qWarning().nospace() << "Unknown Setting. Key:" << key;
+    for (auto it = fileValues.constBegin(); it != fileValues.constEnd(); ++it)
+        if (!values.contains(it.key()))
+            qWarning().nospace() << "Unknown Setting. Key:" << it.key();
     if (presetNo > 0)
         preset(presetNo);
     sync();
@@ -94,7 +156,7 @@ void CSetting::init(const QString& path, int presetNo)
 void CSetting::useDefaults()
 {
     QMutexLocker locker(&mutex);
-    if (!settings)
+    if (!opened)
         loadDefaults();
 }
 
@@ -104,12 +166,11 @@ void CSetting::load(const QString& key, const QVariant& def, const Check& check)
     if (!order.contains(key))
         order.append(key);
     entries.insert(key, Entry{def, check});
-    if (!settings) {
+    if (!opened) {
         values.insert(key, stored(def));
         return;
     }
-    const bool held = settings && source().contains(key);
-    if (held || !def.isValid()) {
+    if (held(key) || !def.isValid()) {
         values.insert(key, validated(key, entries.value(key)));
         return;
     }
@@ -117,12 +178,17 @@ void CSetting::load(const QString& key, const QVariant& def, const Check& check)
     set(key, def);
 }
 
+bool CSetting::held(const QString& key) const
+{
+    return pending.contains(key) || fileValues.contains(key);
+}
+
 QVariant CSetting::validated(const QString& key, const Entry& entry) const
 {
-    const bool held = settings && source().contains(key);
-    if (!held && entry.def.isValid())
+    const bool inFile = opened && held(key);
+    if (!inFile && entry.def.isValid())
         return stored(entry.def); // removed from the file since: its default, as init would write it
-    QVariant v = held ? fileValue(key) : entry.def;
+    QVariant v = inFile ? fileValue(key) : entry.def;
     if (entry.check && !entry.check(v)) {
         qDebug().nospace() << "Invalid Setting. Key:" << key << ", Value:" << v;
         v = stored(entry.def);
@@ -134,7 +200,7 @@ CSetting::Stamp CSetting::stampNow() const
 {
     Stamp now;
     struct stat st;
-    if (!settings || ::stat(QFile::encodeName(settings->fileName()).constData(), &st) != 0)
+    if (!opened || ::stat(QFile::encodeName(path).constData(), &st) != 0)
         return now;
     now.exists = true;
     now.size = st.st_size;
@@ -144,21 +210,66 @@ CSetting::Stamp CSetting::stampNow() const
     return now;
 }
 
+void CSetting::reload() const
+{
+    const FileRead file = readFile(path);
+    if (!file.usable)
+        qWarning().noquote() << "Setting file ignored, defaults in use. File:" << path << "-" << file.why;
+    fileValues.clear();
+    if (file.bytes.isEmpty())
+        return;
+    const IniCopy copy(file.bytes);
+    if (!copy.settings()) {
+        qWarning() << "Setting file not read (no temporary folder). File:" << path;
+        return;
+    }
+    fileValues = copy.values();
+}
+
+bool CSetting::writeOut() const
+{
+    // Merged onto the file as it is now, as QSettings would: changes made on disk meanwhile stay.
+    const FileRead file = readFile(path);
+    const QMap<QString, QVariant> values = pending;
+    pending.clear();
+    if (!file.usable) {
+        qWarning().noquote() << "Setting file not written. File:" << path << "-" << file.why;
+        return false;
+    }
+    bool written = false;
+    const IniCopy copy(file.bytes);
+    if (copy.settings()) {
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            copy.settings()->setValue(it.key(), it.value());
+        copy.settings()->sync();
+        const QByteArray bytes = copy.written();
+        // A file the user made read-only stays as it is.
+        const bool mayWrite = !file.exists || ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+        // A format error of the text read is no failure to write: QSettings rewrites what it could parse.
+        written = copy.settings()->status() != QSettings::AccessError && !bytes.isEmpty() && mayWrite
+            && QDir().mkpath(QFileInfo(path).absolutePath()) && FW::replaceFile(path, bytes);
+        if (written)
+            fileValues = copy.values();
+    }
+    if (!written)
+        qWarning() << "Setting file not writable. File:" << path;
+    stamp = stampNow();
+    return written;
+}
+
 void CSetting::refresh() const
 {
-    if (!settings)
+    if (!opened)
         return;
     const Stamp now = stampNow();
     if (now == stamp)
         return;
     // What was set and not yet written goes out first; then the file is read whatever its stamp.
-    settings->sync();
-    unsaved = false;
+    if (!pending.isEmpty())
+        writeOut();
     stamp = stampNow();
-    reread = readCopy(settings->fileName());
-    if (!reread)
-        qWarning() << "Setting file not read again (no temporary folder). File:" << settings->fileName();
-    qDebug() << "Setting file changed. File:" << settings->fileName();
+    reload();
+    qDebug() << "Setting file changed. File:" << path;
     for (const QString& key : order)
         values.insert(key, validated(key, entries.value(key)));
     ++rev;
@@ -169,23 +280,17 @@ void CSetting::set(const QString& key, const QVariant& v)
     QMutexLocker locker(&mutex);
     const QVariant out = stored(v);
     values.insert(key, out);
-    if (settings) {
-        settings->setValue(key, out);
-        unsaved = true;
-    }
-}
-
-const QSettings& CSetting::source() const
-{
-    return reread ? *reread : *settings;
+    if (opened)
+        pending.insert(key, out);
 }
 
 QVariant CSetting::fileValue(const QString& key, const QVariant& def) const
 {
     QMutexLocker locker(&mutex);
-    if (!settings)
+    if (!opened)
         return def;
-    return normalized(source().value(key, def));
+    const auto it = pending.constFind(key);
+    return normalized(it != pending.constEnd() ? *it : fileValues.value(key, def));
 }
 
 QVariant CSetting::value(const QString& key, const QVariant& def) const
@@ -233,32 +338,22 @@ float CSetting::getFloat(const QString& key, float def) const
 void CSetting::writeAll()
 {
     QMutexLocker locker(&mutex);
-    if (!settings)
+    if (!opened)
         return;
     for (const QString& key : qAsConst(order))
-        settings->setValue(key, values.value(key));
-    unsaved = true;
+        pending.insert(key, values.value(key));
 }
 
 void CSetting::sync()
 {
     QMutexLocker locker(&mutex);
-    if (!settings)
+    if (!opened)
         return;
-    // Changes made on disk meanwhile are merged by QSettings; read them like refresh() does.
-    if (stamp.exists && stampNow() != stamp) {
+    // Changes made on disk meanwhile are merged; read them like refresh() does.
+    if (stamp.exists && stampNow() != stamp)
         refresh();
-    } else {
-        settings->sync();
-        stamp = stampNow();
-        // Its own writes are on disk as the file object holds them.
-        if (unsaved)
-            reread.reset();
-        unsaved = false;
-    }
-    // A file that cannot be written keeps the cached values in use; say so once per sync.
-    if (settings->status() == QSettings::AccessError)
-        qWarning() << "Setting file not writable. File:" << settings->fileName();
+    else if (!pending.isEmpty())
+        writeOut();
 }
 
 void CSetting::print() const
@@ -270,12 +365,12 @@ void CSetting::print() const
 
 bool CSetting::isOpen() const
 {
-    return settings != nullptr;
+    return opened;
 }
 
 QString CSetting::fileName() const
 {
-    return settings ? settings->fileName() : QString();
+    return path;
 }
 
 QStringList CSetting::keys() const

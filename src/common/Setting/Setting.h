@@ -1,24 +1,28 @@
 #pragma once
 
 #include <QHash>
+#include <QMap>
 #include <QRecursiveMutex>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
-#include <memory>
-
-class QSettings;
 
 // Settings store over one UTF-8 ini file: a subclass registers its key table
 // (default and check per key) in loadDefaults(); init() opens the file and
 // completes it with every missing key. Getters return the validated value; a file
 // changed on disk since it was last read is read and validated again first.
-// Safe to read from several threads.
+// The file is read only through the one regular-file reader, never by Qt itself: what
+// is no regular file or holds more than kMaxFileBytes counts as a missing file (the
+// defaults, with a warning) and is never written over, and nothing ever waits on it.
+// Writes replace the file, never following a link. Safe to read from several threads.
 class CSetting
 {
 public:
     using Check = std::function<bool(const QVariant&)>;
+
+    // Far above any real settings file (kolv.ini holds about 4 KiB).
+    static constexpr qint64 kMaxFileBytes = 1 << 20;
 
     CSetting();
     virtual ~CSetting();
@@ -82,10 +86,9 @@ protected:
     virtual void loadDefaults() = 0;
     void load(const QString& key, const QVariant& def, const Check& check = Check());
 
-    // Raw value that the file holds as last read (normalized), or def.
+    // Raw value that the file holds as last read, or as set since (normalized), or def.
     QVariant fileValue(const QString& key, const QVariant& def = QVariant()) const;
 
-    std::unique_ptr<QSettings> settings;
     mutable QHash<QString, QVariant> values;
 
 private:
@@ -110,18 +113,25 @@ private:
     Stamp stampNow() const;
     // Reads the file again when it changed on disk since it was last read.
     void refresh() const;
-    // What reads go through: the file as last read again, else the file object.
-    const QSettings& source() const;
+    // The file as it is now, read through the one regular-file reader; a file refused is logged.
+    void reload() const;
+    // Puts the values set since the last write onto the file as it is now and replaces the file
+    // with the result; false (logged, the values set stay in the cache only) when not written.
+    bool writeOut() const;
+    // Whether the file as last read, or a value set since, holds the key.
+    bool held(const QString& key) const;
     // The file's value of a registered key, or its default when absent or failing its check.
     QVariant validated(const QString& key, const Entry& entry) const;
 
     QStringList order;
     QHash<QString, Entry> entries;
     mutable QRecursiveMutex mutex;
+    bool opened = false;
+    QString path; // absolute, from init
     mutable Stamp stamp;
     mutable quint64 rev = 0;
-    // The file as read again after a change on disk; null while the file object is current.
-    mutable std::unique_ptr<QSettings> reread;
-    // Values set and not yet synced.
-    mutable bool unsaved = false;
+    // The file's keys and values as last read or written.
+    mutable QMap<QString, QVariant> fileValues;
+    // Values set and not yet written.
+    mutable QMap<QString, QVariant> pending;
 };

@@ -14,8 +14,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -419,6 +425,60 @@ TEST_F(SettingTest, UnwritableFileServesDefaultsAndSaysSo)
     EXPECT_FLOAT_EQ(s.getFloat("B/Ratio"), 0.9997f);
     EXPECT_EQ(s.getString("B/Range"), "-15,15");
     EXPECT_EQ(read(), QByteArray("plain file"));
+}
+
+// What stands at the path may be no file to read (a FIFO holds its reader until a writer comes) or
+// far too large: at start or swapped in later, it counts as a missing file with a warning, it is
+// never written over, and nothing waits on it.
+TEST_F(SettingTest, NonRegularOrOversizedFileCountsAsMissingAndNothingWaits)
+{
+    using Plant = std::function<bool(const QString&)>;
+    const struct {
+        const char* name;
+        Plant plant;
+    } cases[] = {
+        {"fifo", [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"folder", [](const QString& p) { return QDir().mkpath(p); }},
+        {"oversized", [](const QString& p) { return kolvtest::sparseFile(p, CSetting::kMaxFileBytes + 1); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool atStart : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (atStart ? " at start" : " swapped in"));
+            path = dir.filePath(QStringLiteral("%1-%2.ini").arg(c.name).arg(atStart));
+            TestSetting s;
+            if (!atStart) {
+                write("[B]\nLevel=1\n");
+                s.init(path, 0);
+                ASSERT_EQ(s.getInt("B/Level"), 1);
+                ASSERT_TRUE(QFile::remove(path));
+            }
+            ASSERT_TRUE(c.plant(path));
+            struct stat before {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+            log.clear();
+            auto done = std::async(std::launch::async, [&] {
+                if (atStart)
+                    s.init(path, 0);
+                return s.getInt("B/Level");
+            });
+            if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                // Let each blocked read go (a writer that comes and leaves) so the test can end.
+                while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+                ADD_FAILURE() << "waited on the file";
+                continue;
+            }
+            EXPECT_EQ(done.get(), 2);
+            EXPECT_TRUE(log.contains("Setting file ignored, defaults in use.")) << qPrintable(log.text());
+            struct stat after {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "written over";
+            EXPECT_EQ(after.st_size, before.st_size);
+        }
+    }
 }
 
 TEST_F(SettingTest, BeforeInitGettersGiveDefaults)

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "common/Photo/ReplacingFile.h"
+#include "common/protocol/ReplacingFile.h"
 
 namespace {
 

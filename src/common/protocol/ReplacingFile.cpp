@@ -1,4 +1,4 @@
-#include "common/Photo/ReplacingFile.h"
+#include "common/protocol/ReplacingFile.h"
 
 #include <QFile>
 #include <QFileInfo>
