@@ -99,8 +99,12 @@ TEST_F(GrellServices, OutputsReplaceLinksPlantedAtTheirPaths)
             }
         }
     }
-    // The copy holds the signed photo's bytes.
+    // The copy holds the signed photo's bytes; the new outputs carry a valid signature of their own.
     EXPECT_TRUE(contentOf(imgDir + "/copy.jpg") == contentOf(signedPhoto));
+    for (const char *out : {"rev.jpg", "ocp.jpg"}) {
+        r = call("FileValidate", "valid", QJsonObject{{"img", imgDir + "/" + out}});
+        EXPECT_TRUE(r.value("data").toObject().value("valid").toBool()) << out;
+    }
     EXPECT_EQ(hiddenFiles(imgDir), QStringList());
     EXPECT_EQ(hiddenFiles(cache), QStringList());
 }

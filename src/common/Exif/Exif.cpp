@@ -5,6 +5,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <climits>
 #include <exception>
 
 namespace {
@@ -57,6 +58,36 @@ QString readTag(Open open, const QString &key)
     return QString();
 }
 
+// Sets the tag (replacing any of that key) in the image that open() gives, writes it and hands it to
+// done; false on any library error.
+template <class Open, class Done>
+bool writeTag(Open open, const QString &key, const QByteArray &value, Done done)
+{
+    routeWarnings();
+    try {
+        Exiv2::Image::AutoPtr image = open();
+        if (!image.get())
+            return false;
+        image->readMetadata();
+        Exiv2::ExifData data = image->exifData();
+        const Exiv2::ExifKey exifKey(key.toStdString());
+        // A second tag of the same key would leave readers to pick either one.
+        for (auto it = data.findKey(exifKey); it != data.end(); it = data.findKey(exifKey))
+            data.erase(it);
+        Exiv2::AsciiValue ascii;
+        ascii.read(std::string(value.constData()));
+        data.add(exifKey, &ascii);
+        image->setExifData(data);
+        image->writeMetadata();
+        return done(*image);
+    } catch (const Exiv2::AnyError &e) {
+        qWarning() << e.what();
+    } catch (const std::exception &e) {
+        qWarning() << e.what();
+    }
+    return false;
+}
+
 } // namespace
 
 namespace exif {
@@ -79,29 +110,38 @@ QString readData(const QByteArray &bytes, const QString &key)
 
 bool write(const QString &path, const QString &key, const QByteArray &value)
 {
-    routeWarnings();
-    try {
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(localPath(path));
-        if (!image.get())
-            return false;
-        image->readMetadata();
-        Exiv2::ExifData data = image->exifData();
-        const Exiv2::ExifKey exifKey(key.toStdString());
-        // A second tag of the same key would leave readers to pick either one.
-        for (auto it = data.findKey(exifKey); it != data.end(); it = data.findKey(exifKey))
-            data.erase(it);
-        Exiv2::AsciiValue ascii;
-        ascii.read(std::string(value.constData()));
-        data.add(exifKey, &ascii);
-        image->setExifData(data);
-        image->writeMetadata();
-        return true;
-    } catch (const Exiv2::AnyError &e) {
-        qWarning() << e.what();
-    } catch (const std::exception &e) {
-        qWarning() << e.what();
-    }
-    return false;
+    return writeTag([&] { return Exiv2::ImageFactory::open(localPath(path)); }, key, value,
+                    [](Exiv2::Image &) { return true; });
+}
+
+bool writeData(QByteArray &bytes, const QString &key, const QByteArray &value)
+{
+    if (bytes.isEmpty())
+        return false;
+    QByteArray written;
+    const bool ok = writeTag(
+        [&] {
+            return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(bytes.constData()), bytes.size());
+        },
+        key, value,
+        [&](Exiv2::Image &image) {
+            // The library wrote the new image into its memory device.
+            Exiv2::BasicIo &io = image.io();
+            if (io.open() != 0)
+                return false;
+            Exiv2::IoCloser closer(io);
+            const long size = io.size();
+            if (size <= 0 || size > INT_MAX)
+                return false;
+            const Exiv2::DataBuf buf = io.read(size);
+            if (buf.size_ != size)
+                return false;
+            written = QByteArray(reinterpret_cast<const char *>(buf.pData_), int(buf.size_));
+            return true;
+        });
+    if (ok)
+        bytes = written;
+    return ok;
 }
 
 } // namespace exif

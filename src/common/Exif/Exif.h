@@ -17,4 +17,7 @@ QString readData(const QByteArray &bytes, const QString &key);
 // that key is replaced, never doubled. False on any library error (logged as a warning).
 bool write(const QString &path, const QString &key, const QByteArray &value);
 
+// The same in an image's bytes in memory: no file is opened. bytes is left as it was on failure.
+bool writeData(QByteArray &bytes, const QString &key, const QByteArray &value);
+
 } // namespace exif

@@ -84,12 +84,12 @@ QByteArray aesDecrypt(const QByteArray &data, const QByteArray &key)
 
 namespace FW {
 
-int sign(const QString &path, const QByteArray &key)
+namespace {
+
+// Makes a new mark under key and hands it to write, which puts it into the Artist tag.
+template <class Write>
+int signWith(const QByteArray &key, Write write)
 {
-    if (!QFileInfo::exists(path)) {
-        qWarning() << "sign failed, file not exist." << path;
-        return ErrImageNotProduced;
-    }
     // A key of another length would make the cipher read past it.
     const QByteArray cipher = key.size() == kAesKeyBytes
         ? aesEncrypt(appendRandom(kMarker, kRandomBytes), key) : QByteArray();
@@ -97,11 +97,31 @@ int sign(const QString &path, const QByteArray &key)
         qWarning() << "sign failed, encrypt error.";
         return ErrImageNotProduced;
     }
-    if (!exif::write(path, kArtistKey, cipher.toBase64())) {
+    if (!write(cipher.toBase64())) {
         qWarning() << "sign failed, exif write error.";
         return ErrImageNotProduced;
     }
     return 0;
+}
+
+} // namespace
+
+int sign(const QString &path, const QByteArray &key)
+{
+    if (!QFileInfo::exists(path)) {
+        qWarning() << "sign failed, file not exist." << path;
+        return ErrImageNotProduced;
+    }
+    return signWith(key, [&](const QByteArray &mark) { return exif::write(path, kArtistKey, mark); });
+}
+
+int signData(QByteArray &jpeg, const QByteArray &key)
+{
+    if (jpeg.isEmpty()) {
+        qWarning() << "sign failed, no image data.";
+        return ErrImageNotProduced;
+    }
+    return signWith(key, [&](const QByteArray &mark) { return exif::writeData(jpeg, kArtistKey, mark); });
 }
 
 namespace {

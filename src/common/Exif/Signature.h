@@ -12,6 +12,9 @@ namespace FW {
 // Writes the mark into the JPEG at path. 0, or 131 when the file is missing, the key is not
 // 16 bytes, encryption fails or the EXIF write fails.
 int sign(const QString &path, const QByteArray &key);
+// The same in a JPEG's bytes in memory, before they are written anywhere. 0, or 131 (jpeg left as
+// it was) when there are no bytes, the key is not 16 bytes, encryption fails or the EXIF write fails.
+int signData(QByteArray &jpeg, const QByteArray &key);
 
 // True when the file's Artist tag carries a mark made under key.
 bool verify(const QString &path, const QByteArray &key);

@@ -33,11 +33,29 @@ bool encode(const cv::Mat &img, int quality, std::vector<uchar> &buf)
     return false;
 }
 
-// The ladder, written into out; commit renames it over the path at once.
-int saveLadder(const cv::Mat &img, ReplacingFile &out, const Range &kb, bool commit)
+// SOI, APP0 and "JFIF\0": the encoder's layout; anything else is left as it is.
+bool hasJfifHead(const QByteArray &head)
+{
+    return head.size() >= 18 && uchar(head[0]) == 0xFF && uchar(head[1]) == 0xD8 && uchar(head[2]) == 0xFF
+        && uchar(head[3]) == 0xE0 && head.mid(6, 5) == QByteArray("JFIF\0", 5);
+}
+
+// Units 1 (dots per inch) and both densities big-endian: bytes 13 to 17 of the file.
+QByteArray densityBytes(int dpi)
+{
+    const char hi = char((dpi >> 8) & 0xFF);
+    const char lo = char(dpi & 0xFF);
+    const char density[5] = {1, hi, lo, hi, lo};
+    return QByteArray(density, 5);
+}
+
+} // namespace
+
+int encodeJpegWithFileSize(const cv::Mat &img, const Range &kb, QByteArray &jpeg, const QString &path)
 {
     QElapsedTimer timer;
     timer.start();
+    jpeg.clear();
     int result = ErrFileTooLarge;
     QString size = "?";
     const qint64 maxBytes = qint64(kb.max) * 1024;
@@ -56,32 +74,29 @@ int saveLadder(const cv::Mat &img, ReplacingFile &out, const Range &kb, bool com
             continue;
         if (bytes < minBytes) {
             result = ErrQuality;
-        } else if (out.open() && out.write(reinterpret_cast<const char *>(buf.data()), bytes)
-                   && (!commit || out.commit())) {
+        } else {
+            jpeg = QByteArray(reinterpret_cast<const char *>(buf.data()), int(bytes));
             result = ErrOk;
             size = sizeText(quint32(bytes));
-        } else {
-            qWarning() << "write file failed" << out.path();
-            result = ErrImageNotProduced;
         }
         break;
     }
-    qDebug().noquote().nospace() << "save file " << out.path() << ", quality: " << quality << ", size: " << size
+    qDebug().noquote().nospace() << "save file " << path << ", quality: " << quality << ", size: " << size
                                  << ", elapsed: " << timer.elapsed();
     return result;
 }
 
-} // namespace
-
 int saveJpegWithFileSize(const cv::Mat &img, const QString &path, const Range &kb)
 {
-    ReplacingFile out(path);
-    return saveLadder(img, out, kb, true);
-}
-
-int saveJpegWithFileSize(const cv::Mat &img, ReplacingFile &out, const Range &kb)
-{
-    return saveLadder(img, out, kb, false);
+    QByteArray jpeg;
+    const int result = encodeJpegWithFileSize(img, kb, jpeg, path);
+    if (result != ErrOk)
+        return result;
+    if (!replaceFile(path, jpeg)) {
+        qWarning() << "write file failed" << path;
+        return ErrImageNotProduced;
+    }
+    return ErrOk;
 }
 
 bool setJpegDpi(const QString &path, int dpi)
@@ -89,15 +104,16 @@ bool setJpegDpi(const QString &path, int dpi)
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite))
         return false;
-    // SOI, APP0 and "JFIF\0": the encoder's layout; anything else is left as it is.
-    const QByteArray head = file.read(18);
-    if (head.size() < 18 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF
-        || uchar(head[3]) != 0xE0 || head.mid(6, 5) != QByteArray("JFIF\0", 5))
+    const QByteArray density = densityBytes(dpi);
+    return hasJfifHead(file.read(18)) && file.seek(13) && file.write(density) == density.size() && file.flush();
+}
+
+bool setJpegDpi(QByteArray &jpeg, int dpi)
+{
+    if (!hasJfifHead(jpeg))
         return false;
-    const char hi = char((dpi >> 8) & 0xFF);
-    const char lo = char(dpi & 0xFF);
-    const char density[5] = {1, hi, lo, hi, lo};
-    return file.seek(13) && file.write(density, 5) == 5 && file.flush();
+    jpeg.replace(13, 5, densityBytes(dpi));
+    return true;
 }
 
 } // namespace FW

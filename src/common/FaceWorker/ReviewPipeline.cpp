@@ -127,19 +127,19 @@ int runSteps(const Reviewer &r, const Reviewer::ReviewInput &in, const QString &
     if (code != 0)
         return code;
 
-    // Density and signature are written into the photo's own new file, which then replaces
-    // whatever stands at the output path.
-    ReplacingFile out(outPath);
-    code = saveJpegWithFileSize(img, out, cfg->fileSize);
+    // Density and signature go into the encoded bytes; the output is written once, complete,
+    // replacing whatever stands at its path. No file is opened again by its name.
+    QByteArray jpeg;
+    code = encodeJpegWithFileSize(img, cfg->fileSize, jpeg, outPath);
     if (code != 0) {
         qWarning() << "save failed" << errorText(code);
         return code;
     }
-    setJpegDpi(out.tmpPath(), kOutputDpi);
-    code = sign(out.tmpPath());
+    setJpegDpi(jpeg, kOutputDpi);
+    code = signOutput(jpeg);
     if (code != 0)
         return code;
-    if (!out.commit()) {
+    if (!replaceFile(outPath, jpeg)) {
         qWarning() << "write file failed" << outPath;
         return ErrImageNotProduced;
     }

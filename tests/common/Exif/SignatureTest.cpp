@@ -205,4 +205,50 @@ TEST_F(ExifSignature, VerifiesFromBytesAndLogsTheLibrarysWarnings)
     EXPECT_FALSE(log.warnings.filter("Exiv2:").isEmpty()) << log.dump();
 }
 
+// Signing bytes in memory: the mark verifies, replaces an earlier Artist, and leaves the picture and
+// the rest of the file as they were; what cannot be signed is refused with the bytes untouched.
+TEST_F(ExifSignature, SignsBytesInMemory)
+{
+    const QString path = image("mem.jpg");
+    ASSERT_TRUE(exif::write(path, kArtist, "Jane Photographer"));
+    const QByteArray original = bytesOf(path);
+    QByteArray jpeg = original;
+    ASSERT_EQ(FW::signData(jpeg, kKey), 0);
+    EXPECT_TRUE(FW::verifyData(jpeg, kKey));
+    EXPECT_EQ(bytesOf(path), original) << "the file was not to be touched";
+    const QString out = dir.filePath("mem-signed.jpg");
+    {
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(jpeg), jpeg.size());
+    }
+    EXPECT_EQ(artistCount(out), 1);
+    EXPECT_TRUE(FW::verify(out, kKey));
+    const cv::Mat before = cv::imread(path.toStdString());
+    const cv::Mat after = cv::imread(out.toStdString());
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(cv::norm(before, after, cv::NORM_INF), 0);
+
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        QByteArray key;
+        const char *warning;
+    } refused[] = {
+        {"no bytes", QByteArray(), kKey, "sign failed, no image data."},
+        {"no picture", "plain words, no picture\n", kKey, "sign failed, exif write error."},
+        {"JPEG cut short", original.left(40), kKey, "sign failed, exif write error."},
+        {"short key", original, "too short", "sign failed, encrypt error."},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        QByteArray bytes = c.bytes;
+        log.clear();
+        EXPECT_EQ(FW::signData(bytes, c.key), ErrImageNotProduced);
+        EXPECT_EQ(bytes, c.bytes);
+        ASSERT_FALSE(log.warnings.isEmpty());
+        EXPECT_EQ(log.warnings.last(), c.warning) << log.dump();
+    }
+}
+
 } // namespace

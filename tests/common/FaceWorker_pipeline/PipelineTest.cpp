@@ -44,7 +44,11 @@ protected:
         QDir().mkpath(tmpDir);
         cfg = pipelineConfig(outDir, tmpDir);
     }
-    void TearDown() override { FW::setStdioProbe(nullptr); }
+    void TearDown() override
+    {
+        FW::setStdioProbe(nullptr);
+        FW::setSignStep(nullptr);
+    }
 
     FW::Reviewer::ReviewOutput review(const QString &img, const QString &key = "k1", bool detail = false)
     {
@@ -452,6 +456,43 @@ TEST_F(PipelineKits, PassingPhotoBecomesASignedOutput)
         EXPECT_TRUE(log2.contains("verified"));
         EXPECT_EQ(bytes, readAll(outPath("k2")));
     }
+}
+
+// While the signing step runs, every name in the output folder (the output's own included) is swapped
+// for a link to a file elsewhere, as a local attacker would: the photo is signed in memory and written
+// once, replacing the links; nothing is written through them.
+TEST_F(PipelineKits, LinksSwappedInWhileSigningAreReplacedNotWrittenThrough)
+{
+    // A photo of the user's elsewhere: the signing step could sign it in place.
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(64, 48, CV_8UC3, cv::Scalar(90, 120, 150)), encoded));
+    const QByteArray precious(reinterpret_cast<const char *>(encoded.data()), int(encoded.size()));
+    const QString outside = dir.filePath("outside.jpg");
+    ASSERT_TRUE(writeAll(outside, precious));
+    QStringList swapped;
+    FW::setSignStep([&](QByteArray &jpeg) {
+        QStringList names = QDir(outDir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        names << QFileInfo(outPath()).fileName();
+        for (const QString &name : names) {
+            QFile::remove(outDir + "/" + name);
+            if (QFile::link(outside, outDir + "/" + name))
+                swapped << name;
+        }
+        return FW::signData(jpeg);
+    });
+    cfg.color = QColor("#C5C9C8");
+    cfg.bStretch = true;
+    const auto out = review(photo("p001.jpg"));
+    ASSERT_EQ(0, out.code) << out.detail.toStdString();
+    ASSERT_TRUE(swapped.contains(QFileInfo(outPath()).fileName())) << swapped.join(',').toStdString();
+    EXPECT_TRUE(precious == readAll(outside)) << "written through a link";
+    const QFileInfo at(outPath());
+    EXPECT_FALSE(at.isSymLink());
+    EXPECT_TRUE(at.isFile());
+    EXPECT_TRUE(FW::verify(outPath()));
+    const cv::Mat m = cv::imread(QFile::encodeName(outPath()).toStdString());
+    EXPECT_EQ(480, m.cols);
+    EXPECT_EQ(640, m.rows);
 }
 
 } // namespace
