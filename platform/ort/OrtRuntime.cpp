@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -81,6 +83,9 @@ std::string fault(const std::string &path)
     return {};
 }
 
+// The runtime's own switch for its telemetry, read from the process's environment as it loads.
+constexpr char kTelemetryOff[] = "ORT_DISABLE_TELEMETRY";
+
 std::mutex g_loadLock;
 std::map<std::string, const Runtime *> &loaded()
 {
@@ -97,6 +102,11 @@ const Runtime &ort::Runtime::load(const std::string &path)
         return *it->second;
     if (const std::string why = fault(path); !why.empty())
         throw Error("cannot load the ONNX Runtime library " + path + ": " + why);
+    // The library starts its telemetry (a device id and an event store under the home folder, files in
+    // the temp folder, uploads to its maker) as it loads unless this is set, whatever the user's
+    // environment says: nothing of a review may leave the machine.
+    if (const char *now = getenv(kTelemetryOff); !now || std::strcmp(now, "1") != 0)
+        setenv(kTelemetryOff, "1", 1);
     // Never closed: the runtime keeps threads and static state for the process's lifetime.
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -117,6 +127,7 @@ const Runtime &ort::Runtime::load(const std::string &path)
     // Errors come back to the kits as statuses; the runtime's own log would only repeat them.
     check(rt->api_, entry<CreateEnv>(rt->api_)(kLogError, "kits", &rt->env_), "ONNX Runtime environment");
     try {
+        check(rt->api_, entry<DisableTelemetryEvents>(rt->api_)(rt->env_), "ONNX Runtime telemetry");
         check(rt->api_, entry<CreateCpuMemoryInfo>(rt->api_)(kArenaAllocator, kMemTypeDefault, &rt->cpu_),
               "ONNX Runtime memory info");
     } catch (...) {

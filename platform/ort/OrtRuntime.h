@@ -29,7 +29,9 @@ constexpr char kLibraryName[] = "libonnxruntime.so.1";
 
 class Runtime {
 public:
-    // The runtime of the library at `path`, loaded once per process and kept for its lifetime.
+    // The runtime of the library at `path`, loaded once per process and kept for its lifetime, with
+    // its telemetry off whatever the environment held (ORT_DISABLE_TELEMETRY is set to 1 before it
+    // loads, and its environment's telemetry events are disabled).
     // Throws Error when the library is missing, is no ONNX Runtime or does not offer the API in use;
     // a later call tries again.
     static const Runtime &load(const std::string &path);

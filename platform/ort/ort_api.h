@@ -48,6 +48,7 @@ template <std::size_t Position, typename Fn> struct Entry {
 
 using GetErrorMessage = Entry<2, const char *(*)(const Status *) noexcept>;
 using CreateEnv = Entry<3, Status *(*)(int level, const char *logId, Env **out) noexcept>;
+using DisableTelemetryEvents = Entry<6, Status *(*)(const Env *) noexcept>;
 using CreateSessionFromArray = Entry<8, Status *(*)(const Env *, const void *model, size_t bytes,
                                                     const SessionOptions *, Session **out) noexcept>;
 using Run = Entry<9, Status *(*)(Session *, const RunOptions *, const char *const *inputNames,

@@ -67,8 +67,8 @@ protected:
         ini.setValue(key, value);
     }
 
-    // Starts the worker, with the kits' models when wanted, and connects.
-    void startWorker(bool models)
+    // Starts the worker, with the kits' models when wanted, in the given environment, and connects.
+    void startWorker(bool models, QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
     {
         if (models) {
             ASSERT_TRUE(linkModels());
@@ -77,7 +77,6 @@ protected:
         proc->setProgram(binDir + "/grell");
         proc->setArguments({"--idx=1", "-c"});
         // The matting network at a smaller side keeps the tests quick; the results stay alike.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!env.contains("FKSEG_INPUT_SIZE"))
             env.insert("FKSEG_INPUT_SIZE", "512");
         proc->setProcessEnvironment(env);
