@@ -131,7 +131,7 @@ TEST_F(GrellServices, KolvIniThatIsNoRegularFileNeverHoldsTheWorker)
         const int ignored = log().count("Setting file ignored, defaults in use.");
         const int defaults = log().count("\n  pitch: [-15,15]\n");
         // Far longer than an answer takes; only a worker held by the file misses it.
-        const QJsonObject r = client.call(request("OutputCompliancePhoto", QStringLiteral("odd%1").arg(n++), data), 60000);
+        const QJsonObject r = client.call(request("OutputCompliancePhoto", QStringLiteral("odd%1").arg(n++), data), kolvtest::kNeverMs);
         EXPECT_EQ(r.value("code").toInt(), 122) << "no answer";
         const QString text = log();
         EXPECT_EQ(text.count("Setting file ignored, defaults in use."), ignored + 1) << text.right(3000).toStdString();
@@ -148,9 +148,9 @@ TEST_F(GrellServices, KolvIniThatIsNoRegularFileNeverHoldsTheWorker)
     // Quit ends the worker while a FIFO stands there.
     ASSERT_TRUE(QFile::rename(ini, kept));
     ASSERT_TRUE(cases[0].plant(ini));
-    EXPECT_EQ(client.call(request("OutputCompliancePhoto", "last", data), 60000).value("code").toInt(), 122);
+    EXPECT_EQ(client.call(request("OutputCompliancePhoto", "last", data), kolvtest::kNeverMs).value("code").toInt(), 122);
     client.send(request("Quit", "quit", QJsonObject()));
-    EXPECT_TRUE(proc->waitForFinished(60000));
+    EXPECT_TRUE(proc->waitForFinished(kolvtest::kNeverMs));
     EXPECT_EQ(proc->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(proc->exitCode(), 0);
     QFileInfo fifo(ini);

@@ -51,7 +51,7 @@ TEST_F(GrellServices, LeavesNothingOutsideItsWorkRootAndOpensNoInternetSocket)
     r = call("Seg", "s1", QJsonObject{{"img", img}});
     EXPECT_EQ(r.value("code").toInt(), 0) << r.value("msg").toString().toStdString();
     client.send(request("Quit", "quit", QJsonObject()));
-    ASSERT_TRUE(proc->waitForFinished(60000));
+    ASSERT_TRUE(proc->waitForFinished(kolvtest::kNeverMs));
     EXPECT_EQ(proc->exitCode(), 0);
 
     // The work root lies in the home folder; nothing else may.
