@@ -3,8 +3,11 @@
 // grey PNG of about 100 KB), headers that lead a size reader astray (FF 00 fill and a false frame
 // header in APP1, a TIFF repeating its size, TIFF headers cut to 5 and 7 bytes), a progressive
 // 8192 x 8192 JPEG of 20000 empty scans, and TIFFs whose 256 tags all point at one region of 1 and
-// 8 MB (EXIF amplification). Prints each answer's code and time, and per file the growth of the
-// worker's peak memory over its memory before the file (VmHWM reset through clear_refs).
+// 8 MB (EXIF amplification); files that only start like an accepted format (DICM at byte 128
+// behind a PNM or WebP start, a deflated DICOM data set of 2 GiB behind a PNM start), a 1 x 1 TIFF
+// of one 32768 x 32752 tile, a PNG whose text inflates to 1.5 GB and one whose data goes on for
+// 4 GiB past its rows. Prints each answer's code and time, and per file the growth of the worker's
+// peak memory over its memory before the file (VmHWM reset through clear_refs).
 // Runs the worker without its models: the refusal comes before any analysis.
 #include "HostileFiles.h"
 #include "TestData.h"
@@ -20,24 +23,6 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-
-namespace {
-
-qint64 kB(qint64 pid, const char *key)
-{
-    return kolvtest::procStatus(pid, key).section(' ', 0, 0).toLongLong();
-}
-
-// Resets the worker's peak to its present memory; returns that memory.
-qint64 startPeak(qint64 pid)
-{
-    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-    return kB(pid, "VmRSS:");
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -57,6 +42,10 @@ int main(int argc, char **argv)
     // The detection reads every photo instead of stopping at its file size.
     QSettings(bin + "/kolv.ini", QSettings::IniFormat).setValue("Review/FileSize", "0,100000");
 
+    kolvtest::TiffLayout oneTile;
+    oneTile.tileWidth = 32768;
+    oneTile.tileLength = 32752;
+    const QByteArray tile = kolvtest::tiffOf(oneTile);
     const struct {
         const char *name;
         QByteArray bytes;
@@ -70,6 +59,12 @@ int main(int argc, char **argv)
         {"scans.jpg", kolvtest::jpegScanBomb(8192, 20000)},
         {"shared-1mb.tif", kolvtest::tiffSharedRegion(256, 1 << 20)},
         {"shared-8mb.tif", kolvtest::tiffSharedRegion(256, 8 << 20)},
+        {"dicom-marker.ppm", kolvtest::pnmWithDicomMarker()},
+        {"dicom-marker.webp", kolvtest::webpWithDicomMarker()},
+        {"deflated-dicom.ppm", kolvtest::pnmWithDeflatedDicom(2LL << 30)},
+        {"tile.tif", tile},
+        {"text.png", kolvtest::pngWithTextChunks(kolvtest::greyPng(8, 8), 200, 7900000)},
+        {"data.png", kolvtest::pngWithDataPastItsRows(8, 8, 4LL << 30)},
     };
     QProcess worker;
     worker.setProgram(bin + "/grell");
@@ -91,7 +86,7 @@ int main(int argc, char **argv)
             return 1;
         f.close();
         std::printf("%s, %d bytes:\n", b.name, b.bytes.size());
-        const qint64 before = startPeak(worker.processId());
+        const qint64 before = kolvtest::resetPeak(worker.processId());
         double slowest = 0;
         for (const char *s : services) {
             QElapsedTimer t;
@@ -104,7 +99,7 @@ int main(int argc, char **argv)
             std::printf("  %-24s code %3d  %8.1f ms\n", s, r.value("code").toInt(), ms);
         }
         std::printf("  slowest %.1f ms; worker peak memory growth %lld kB\n", slowest,
-                    kB(worker.processId(), "VmHWM:") - before);
+                    kolvtest::procKb(worker.processId(), "VmHWM:") - before);
     }
     const QString hwm = kolvtest::procStatus(worker.processId(), "VmHWM:");
     std::printf("slowest answer %.1f ms; worker peak memory VmHWM %s\n", worst, qPrintable(hwm));

@@ -37,7 +37,7 @@ QHash<QString, bool> faceServices()
 
 int main(int argc, char *argv[])
 {
-    FW::capDecoderPixels(argv);
+    FW::confineDecoder(argv);
     QCoreApplication app(argc, argv);
     // kolv.ini and the model files are found relative to the program.
     QDir::setCurrent(QCoreApplication::applicationDirPath());

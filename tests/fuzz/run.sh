@@ -1,11 +1,12 @@
 #!/bin/sh
-# Fuzzes the frame cutting and record decoding (frame_fuzz) or the image header reader
-# (header_fuzz) for a bounded time:
+# Fuzzes the frame cutting and record decoding (frame_fuzz) or the image header reader against the
+# image library's choice of decoder (header_fuzz) for a bounded time:
 #   tests/fuzz/run.sh [seconds] [build folder] [frame_fuzz|header_fuzz]
 # Builds the libFuzzer target with clang (address and undefined-behaviour checks) in a build folder
 # of its own, starts from the target's committed corpus and keeps what it finds in
 # <build>/<target>-corpus; copy a new input into the committed corpus only when it shows a mended
-# fault.
+# fault. Needs clang and its runtime libraries, which the set-up does not install (CI does not
+# fuzz): apt-get install clang libclang-rt-14-dev.
 set -eu
 seconds=${1:-60}
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,7 +17,10 @@ case $target in
   header_fuzz) corpus=header-corpus; work=header_fuzz-corpus ;;
   *) echo "run.sh: no fuzz target $target" >&2; exit 2 ;;
 esac
-command -v clang++ >/dev/null || { echo "run.sh: clang++ is needed" >&2; exit 2; }
+command -v clang++ >/dev/null || {
+  echo "run.sh: clang++ is needed (apt-get install clang libclang-rt-14-dev)" >&2
+  exit 2
+}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1"
 flags="$flags -fsanitize-ignorelist=$src/tests/fuzz/ubsan-ignore.txt"
 cmake -S "$src" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -22,6 +22,18 @@ const struct {
     {"OutputCompliancePhoto", 130}, {"Seg", 130}, {"GetFeature", 130}, {"FileValidate", 0},
 };
 
+// Sends the photo to every service that reads one: each answers 132 before any decoding, but
+// FileValidate, which only reads EXIF and answers 0.
+void expectRefusedByEveryReader(Client &client, const QString &img, const char *name, int timeoutMs = kolvtest::kNeverMs)
+{
+    for (const auto &s : kReaders) {
+        SCOPED_TRACE(std::string(name) + " " + s.type);
+        const QJsonObject r = client.call(request(s.type, "hostile", QJsonObject{{"img", img}}), timeoutMs);
+        ASSERT_FALSE(r.isEmpty()) << "no reply within " << timeoutMs << " ms: the worker is gone or stuck";
+        EXPECT_EQ(r.value("code").toInt(), QString(s.type) == "FileValidate" ? 0 : 132);
+    }
+}
+
 } // namespace
 
 // A link flipped between a photo and a FIFO while requests run: every request is answered, with
@@ -119,20 +131,62 @@ TEST_F(GrellServices, MisleadingHeadersAndScanBombsAreRefusedBeforeDecoding)
         {"cut7.tif", QByteArray("MM\x00\x2A\x00\x00\x00", 7), "unknown image format"},
     };
     for (const auto &f : files) {
-        const QString img = writeFile(f.name, f.bytes);
-        for (const auto &s : kReaders) {
-            SCOPED_TRACE(std::string(f.name) + " " + s.type);
-            const QJsonObject r = client.call(request(s.type, "hostile", QJsonObject{{"img", img}}), kolvtest::kNeverMs);
-            ASSERT_FALSE(r.isEmpty()) << "no reply: the worker is blocked";
-            EXPECT_EQ(r.value("code").toInt(), QString(s.type) == "FileValidate" ? 0 : 132);
-        }
+        expectRefusedByEveryReader(client, writeFile(f.name, f.bytes), f.name);
         EXPECT_TRUE(log().contains(QLatin1String(f.logLine))) << f.logLine;
     }
     EXPECT_FALSE(QFile::exists(imgDir + "/hostile.jpg"));
 }
 
+// Files that only start like an accepted format and reach another decoder of the image library
+// (DICOM finds "DICM" at byte 128, deflated data sets included), files of formats the worker does
+// not take (PFM and Sun raster, which the library decodes through a temporary file), and files whose
+// decoder would spend far beyond the pixels they declare (a TIFF tile larger than its 1 x 1 image,
+// inflating PNG text, PNG data past its rows, a PNG ending inside a chunk that declares 2 GB): every
+// service that decodes answers 132 before any decoding, and the worker lives on without growing.
+TEST_F(GrellServices, FilesForOtherDecodersOrCostingBeyondTheirPixelsAreRefused)
+{
+    setIni("Review/FileSize", "0,100000"); // the detection reads every photo
+    startWorker(false);
+    const auto encoded = [](const char *ext, const cv::Mat &m) {
+        std::vector<uchar> b;
+        cv::imencode(ext, m, b);
+        return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
+    };
+    kolvtest::TiffLayout oneTile;
+    oneTile.tileWidth = oneTile.tileLength = 16384;
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        const char *logLine;
+    } files[] = {
+        {"marker.ppm", kolvtest::pnmWithDicomMarker(), "unknown image format"},
+        {"marker.webp", kolvtest::webpWithDicomMarker(), "unknown image format"},
+        {"deflated.ppm", kolvtest::pnmWithDeflatedDicom(256 << 20), "unknown image format"},
+        {"tile.tif", kolvtest::tiffOf(oneTile),
+         "TIFF strip or tile (16384x16384) larger than its image (1x1), not decoded"},
+        {"one.pfm", encoded(".pfm", cv::Mat(1, 1, CV_32FC3, cv::Scalar::all(0.5))), "unknown image format"},
+        {"one.ras", encoded(".ras", cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3))), "unknown image format"},
+        {"text.png", kolvtest::pngWithTextChunks(kolvtest::greyPng(8, 8), 20, 7900000),
+         "PNG of more than 67108864 bytes of metadata, not decoded"},
+        {"data.png", kolvtest::pngWithDataPastItsRows(8, 8, 1 << 26), "PNG image data past its 8x8 pixels, not decoded"},
+        {"cut.png", kolvtest::pngEndingInsideAChunk(kolvtest::greyPng(8, 8), 0x7E000000), "unknown image format"},
+    };
+    const qint64 pid = proc->processId();
+    const qint64 before = kolvtest::resetPeak(pid);
+    for (const auto &f : files) {
+        expectRefusedByEveryReader(client, writeFile(f.name, f.bytes), f.name);
+        EXPECT_TRUE(log().contains(QLatin1String(f.logLine))) << f.logLine;
+    }
+    EXPECT_EQ(proc->state(), QProcess::Running);
+    const QString good = writeImage("good.jpg", cv::Mat(64, 48, CV_8UC3, cv::Scalar(1, 2, 3)));
+    EXPECT_EQ(call("FileValidate", "after", QJsonObject{{"img", good}}).value("code").toInt(), 0);
+    // The bytes read and the replies cost little; any decoding of these costs hundreds of MB.
+    EXPECT_LT(kolvtest::procKb(pid, "VmHWM:") - before, 64 * 1024);
+}
+
 // The decoder itself is held to the cap the header check uses, whatever the worker was started
-// with (the image library reads it from the environment the process starts with).
+// with (the image library reads it from the environment the process starts with), and has no
+// folder to write temporary files in.
 TEST_F(GrellServices, TheWorkersDecoderIsHeldToTheCap)
 {
     qputenv("OPENCV_IO_MAX_IMAGE_PIXELS", "1073741824");
@@ -144,6 +198,8 @@ TEST_F(GrellServices, TheWorkersDecoderIsHeldToTheCap)
     const QList<QByteArray> vars = environ.readAll().split('\0');
     EXPECT_TRUE(vars.contains("OPENCV_IO_MAX_IMAGE_PIXELS=67108864"));
     EXPECT_FALSE(vars.contains("OPENCV_IO_MAX_IMAGE_PIXELS=1073741824"));
+    // Nor does it get a folder for temporary files.
+    EXPECT_TRUE(vars.contains("OPENCV_TEMP_PATH=/dev/null"));
 }
 
 // The mark lives only in the worker's own JPEGs: a TIFF or PNG carrying a valid mark is unsigned

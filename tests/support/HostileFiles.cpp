@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <png.h>
+
 #include <QFile>
 #include <QThread>
 
@@ -33,31 +35,39 @@ void putBe16(QByteArray &out, quint32 v)
     out.append(char(v >> 8)).append(char(v));
 }
 
-// n zero bytes through deflate with a zlib header, as a TIFF strip of compression 8 holds them.
-QByteArray deflatedZeros(qint64 n)
+// data, then fill bytes of fillByte, through deflate: with a zlib header, or raw (no header or
+// check, as a DICOM data set holds it).
+QByteArray deflated(const QByteArray &data, qint64 fill, char fillByte = 0, bool raw = false)
 {
     z_stream z{};
-    deflateInit(&z, 9);
-    std::vector<Bytef> zeros(1 << 20, 0);
+    deflateInit2(&z, 9, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY);
+    std::vector<Bytef> filler(1 << 20, Bytef(fillByte));
     std::vector<Bytef> chunk(1 << 16);
     QByteArray out;
-    for (;;) {
-        const qint64 take = std::min<qint64>(n, qint64(zeros.size()));
-        n -= take;
-        z.next_in = zeros.data();
-        z.avail_in = uInt(take);
-        const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    const auto run = [&](const Bytef *in, qint64 n, int flush) {
+        z.next_in = const_cast<Bytef *>(in);
+        z.avail_in = uInt(n);
         do {
             z.next_out = chunk.data();
             z.avail_out = uInt(chunk.size());
             deflate(&z, flush);
             out.append(reinterpret_cast<const char *>(chunk.data()), int(chunk.size() - z.avail_out));
         } while (z.avail_out == 0);
-        if (flush == Z_FINISH)
-            break;
+    };
+    run(reinterpret_cast<const Bytef *>(data.constData()), data.size(), Z_NO_FLUSH);
+    while (fill > 0) {
+        const qint64 take = std::min<qint64>(fill, qint64(filler.size()));
+        fill -= take;
+        run(filler.data(), take, Z_NO_FLUSH);
     }
+    run(nullptr, 0, Z_FINISH);
     deflateEnd(&z);
     return out;
+}
+
+QByteArray deflatedZeros(qint64 n)
+{
+    return deflated(QByteArray(), n);
 }
 
 // A little-endian TIFF directory entry of one value (SHORT or LONG) or of count values at offset.
@@ -246,6 +256,204 @@ QByteArray tiffSharedRegion(int entries, int regionBytes)
     putLe(out, 0, 4);
     putLe(out, 0, 4); // the pixel, padded
     return out + QByteArray(regionBytes, 'x');
+}
+
+QByteArray tiffOf(const TiffLayout &t)
+{
+    const bool tiled = t.tileWidth > 0;
+    const quint32 pieceWidth = tiled ? t.tileWidth : t.width;
+    const quint32 pieceRows = tiled ? t.tileLength : t.rowsPerStrip > 0 ? std::min(t.rowsPerStrip, t.height) : t.height;
+    const quint32 across = tiled ? (t.width + t.tileWidth - 1) / t.tileWidth : 1;
+    const quint32 down = (t.height + pieceRows - 1) / pieceRows;
+    const quint32 pieces = across * down;
+    const QByteArray data = deflatedZeros(qint64(pieceWidth) * pieceRows * t.samples * t.bits / 8);
+
+    std::vector<TiffLayout::Tag> tags = {
+        {256, 4, t.width}, {257, 4, t.height}, {259, 3, quint32(t.compression)},
+        {262, 3, t.samples >= 3 ? 2u : 1u}, {277, 3, quint32(t.samples)}};
+    if (t.samples == 4)
+        tags.push_back({338, 3, 2}); // unassociated alpha
+    if (tiled) {
+        tags.push_back({322, 4, t.tileWidth});
+        tags.push_back({323, 4, t.tileLength});
+    } else if (t.rowsPerStrip > 0) {
+        tags.push_back({278, 4, t.rowsPerStrip});
+    }
+    tags.insert(tags.end(), t.extra.begin(), t.extra.end());
+    // BitsPerSample, and the offsets and byte counts of the pieces, are arrays.
+    const int entries = int(tags.size()) + 3;
+    const quint32 arraysAt = 8 + 2 + 12 * quint32(entries) + 4;
+    const quint32 bitsAt = arraysAt;
+    const quint32 offsetsAt = bitsAt + 2 * quint32(t.samples);
+    const quint32 countsAt = offsetsAt + 4 * pieces;
+    const quint32 dataAt = countsAt + 4 * pieces;
+    struct Entry {
+        quint32 tag, type, count, value;
+    };
+    std::vector<Entry> dir;
+    for (const TiffLayout::Tag &tag : tags)
+        dir.push_back({tag.tag, tag.type, 1, tag.value});
+    dir.push_back({258, 3, quint32(t.samples), t.samples <= 2 ? quint32(t.bits) | quint32(t.bits) << 16 : bitsAt});
+    dir.push_back({tiled ? 324u : 273u, 4, pieces, pieces == 1 ? dataAt : offsetsAt});
+    dir.push_back({tiled ? 325u : 279u, 4, pieces, pieces == 1 ? quint32(data.size()) : countsAt});
+    std::stable_sort(dir.begin(), dir.end(), [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+
+    QByteArray out("II\x2A\x00", 4);
+    putLe(out, 8, 4);
+    putLe(out, quint32(entries), 2);
+    for (const Entry &e : dir)
+        tiffEntry(out, e.tag, e.type, e.count, e.value);
+    putLe(out, 0, 4);
+    for (int k = 0; k < t.samples; ++k)
+        putLe(out, quint32(t.bits), 2);
+    for (quint32 k = 0; k < pieces; ++k)
+        putLe(out, dataAt, 4);
+    for (quint32 k = 0; k < pieces; ++k)
+        putLe(out, quint32(data.size()), 4);
+    return out + data;
+}
+
+namespace {
+
+const QByteArray kPnmPreamble("P61 1\n255\n");
+
+// One explicit-VR little-endian DICOM element; OB and UN take the long form.
+QByteArray dicomElement(quint32 group, quint32 element, const char *vr, const QByteArray &value, qint64 length = -1)
+{
+    QByteArray out;
+    putLe(out, group, 2);
+    putLe(out, element, 2);
+    out.append(vr, 2);
+    const quint32 len = quint32(length < 0 ? value.size() : length);
+    if (qstrcmp(vr, "OB") == 0 || qstrcmp(vr, "UN") == 0) {
+        putLe(out, 0, 2);
+        putLe(out, len, 4);
+    } else {
+        putLe(out, len, 2);
+    }
+    return out + value;
+}
+
+QByteArray dicomUs(quint32 group, quint32 element, quint32 v)
+{
+    QByteArray value;
+    putLe(value, v, 2);
+    return dicomElement(group, element, "US", value);
+}
+
+QByteArray pastByte128(const QByteArray &start)
+{
+    return start + QByteArray(128 - start.size(), '\0') + QByteArray("DICM");
+}
+
+} // namespace
+
+QByteArray pnmWithDicomMarker()
+{
+    return pastByte128(kPnmPreamble) + QByteArray(1, '\0');
+}
+
+QByteArray webpWithDicomMarker()
+{
+    QByteArray riff("RIFF", 4);
+    putLe(riff, 0, 4); // no room for anything: libwebp takes no WebP of it
+    riff.append("WEBPVP8X", 8);
+    putLe(riff, 10, 4);
+    riff.append(QByteArray(10, '\0')); // flags, then a canvas of 1 x 1
+    return pastByte128(riff) + QByteArray(1, '\0');
+}
+
+QByteArray pnmWithDeflatedDicom(qint64 pixelBytes)
+{
+    QByteArray meta = dicomElement(2, 1, "OB", QByteArray("\0\1", 2)) +
+                      dicomElement(2, 2, "UI", QByteArray("1.2.840.10008.5.1.4.1.1.7", 26)) +
+                      dicomElement(2, 3, "UI", QByteArray("1.2.3.4", 8)) +
+                      dicomElement(2, 0x10, "UI", QByteArray("1.2.840.10008.1.2.1.99"));
+    QByteArray groupLength;
+    putLe(groupLength, quint32(meta.size()), 4);
+    meta = dicomElement(2, 0, "UL", groupLength) + meta;
+    const QByteArray dataSet = dicomUs(0x28, 2, 1) + dicomElement(0x28, 4, "CS", "MONOCHROME2 ") +
+                               dicomUs(0x28, 0x10, 1) + dicomUs(0x28, 0x11, 1) + dicomUs(0x28, 0x100, 8) +
+                               dicomUs(0x28, 0x101, 8) + dicomUs(0x28, 0x102, 7) + dicomUs(0x28, 0x103, 0) +
+                               dicomElement(0x7FE0, 0x10, "OB", QByteArray(), pixelBytes);
+    return pastByte128(kPnmPreamble) + meta + deflated(dataSet, pixelBytes, 0, true);
+}
+
+QByteArray pngWithDataPastItsRows(int width, int height, qint64 extraBytes)
+{
+    QByteArray out("\x89PNG\r\n\x1A\n", 8);
+    QByteArray ihdr;
+    putBe32(ihdr, quint32(width));
+    putBe32(ihdr, quint32(height));
+    ihdr.append("\x08\x00\x00\x00\x00", 5); // 8-bit grey, not interlaced
+    pngChunk(out, "IHDR", ihdr);
+    QByteArray rows;
+    for (int y = 0; y < height; ++y)
+        rows.append('\0').append(QByteArray(width, '\x80'));
+    pngChunk(out, "IDAT", deflated(rows, extraBytes));
+    pngChunk(out, "IEND", QByteArray());
+    return out;
+}
+
+QByteArray pngWithTextChunks(const QByteArray &png, int chunks, qint64 textBytes)
+{
+    QByteArray text;
+    pngChunk(text, "zTXt", QByteArray("Comment\0\0", 9) + deflated(QByteArray(), textBytes, 'a'));
+    const int ihdrEnd = 8 + 12 + 13;
+    QByteArray out = png.left(ihdrEnd);
+    for (int k = 0; k < chunks; ++k)
+        out.append(text);
+    return out + png.mid(ihdrEnd);
+}
+
+QByteArray pngEndingInsideAChunk(const QByteArray &png, quint32 declaredBytes)
+{
+    QByteArray out = png.left(png.size() - 12);
+    putBe32(out, declaredBytes);
+    return out + QByteArray("iTXt", 4) + QByteArray("Comment\0\1\0", 10) + QByteArray(6, 'x');
+}
+
+QByteArray interlacedPng(int width, int height, int depth, int colourType)
+{
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return QByteArray();
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<QByteArray *>(png_get_io_ptr(p))->append(reinterpret_cast<const char *>(data), int(n));
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), depth, colourType, PNG_INTERLACE_ADAM7,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colourType == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<png_color> palette(size_t(1) << depth, png_color{10, 200, 30});
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    }
+    png_write_info(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    cv::Mat noise(height, int(rowBytes), CV_8UC1);
+    cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        rows[size_t(y)] = noise.ptr(y);
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+QByteArray jpegWithApp1Segments(const QByteArray &jpeg, qint64 bytes)
+{
+    const QByteArray segment = QByteArray("\xFF\xE1\xFF\xFF", 4) + QByteArray(65533, 'k');
+    QByteArray app1;
+    while (app1.size() < bytes)
+        app1.append(segment);
+    return jpeg.left(2) + app1 + jpeg.mid(2);
 }
 
 bool sparseFile(const QString &path, qint64 size)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kolvtest {
 
@@ -45,6 +46,50 @@ QByteArray jpegScanBomb(int side, int emptyScans);
 // pointing at the same regionBytes (an EXIF reader copies the region once per tag; 256 is the
 // most one reads).
 QByteArray tiffSharedRegion(int entries, int regionBytes);
+
+// A TIFF of zero samples, deflated, in strips or in tiles as described; every strip or tile points at
+// the same deflated data. Tags beyond the usual ones come last, each one SHORT or LONG.
+struct TiffLayout
+{
+    quint32 width = 1;
+    quint32 height = 1;
+    int samples = 1;     // 1 grey, 3 RGB, 4 RGB and alpha
+    int bits = 8;
+    int compression = 8; // the deflated data is written whatever this says
+    quint32 rowsPerStrip = 0;                   // 0: no RowsPerStrip tag
+    quint32 tileWidth = 0, tileLength = 0;      // tiles where set
+    struct Tag {
+        quint32 tag, type, value;
+    };
+    std::vector<Tag> extra;
+};
+QByteArray tiffOf(const TiffLayout &layout);
+
+// Files that start like one format and are another: a PNM preamble ("P61 1", 255) padded to byte
+// 128, then "DICM" and one byte; the same behind a RIFF WebP header whose RIFF size is 0 (no
+// WebP to libwebp); and the PNM preamble before a DICOM file whose data set is deflated: 1 x 1
+// grey pixels declared, and a pixel element of pixelBytes zero bytes.
+QByteArray pnmWithDicomMarker();
+QByteArray webpWithDicomMarker();
+QByteArray pnmWithDeflatedDicom(qint64 pixelBytes);
+
+// A grey PNG of width x height whose image data, deflated in one stream, goes on for extraBytes
+// zero bytes past the rows.
+QByteArray pngWithDataPastItsRows(int width, int height, qint64 extraBytes);
+
+// png with chunks zTXt chunks added before its image data, each inflating to textBytes bytes.
+QByteArray pngWithTextChunks(const QByteArray &png, int chunks, qint64 textBytes);
+
+// png with its IEND chunk replaced by an iTXt chunk declaring declaredBytes, of which the file
+// holds 16 (the decoder allocates and clears the whole declared length before it reads).
+QByteArray pngEndingInsideAChunk(const QByteArray &png, quint32 declaredBytes);
+
+// An interlaced PNG written by libpng, of the given bit depth and colour type, of noise.
+QByteArray interlacedPng(int width, int height, int depth, int colourType);
+
+// jpeg with APP1 segments of 65533 bytes each (no EXIF in them) after its start marker, as many
+// as make at least bytes.
+QByteArray jpegWithApp1Segments(const QByteArray &jpeg, qint64 bytes);
 
 // Makes a regular file of size bytes at path that takes no disk space; false when it cannot.
 bool sparseFile(const QString &path, qint64 size);

@@ -101,4 +101,17 @@ QString procStatus(qint64 pid, const char *key)
     return QString();
 }
 
+qint64 procKb(qint64 pid, const char *key)
+{
+    return procStatus(pid, key).section(' ', 0, 0).toLongLong();
+}
+
+qint64 resetPeak(qint64 pid)
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    return procKb(pid, "VmRSS:");
+}
+
 } // namespace kolvtest

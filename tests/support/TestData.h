@@ -38,4 +38,10 @@ void useSandbox(const QString &folder);
 // A field of /proc/<pid>/status ("VmHWM:", "VmRSS:", ...), trimmed; empty when there is none.
 QString procStatus(qint64 pid, const char *key);
 
+// A memory field of /proc/<pid>/status in kB; 0 when there is none.
+qint64 procKb(qint64 pid, const char *key);
+
+// Resets the process's peak memory (VmHWM) to its present memory (VmRSS); returns that in kB.
+qint64 resetPeak(qint64 pid);
+
 } // namespace kolvtest

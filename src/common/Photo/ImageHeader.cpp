@@ -1,7 +1,14 @@
 #include "common/Photo/ImageHeader.h"
 
+#include <webp/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace FW {
 
@@ -13,7 +20,6 @@ uint32_t be16(Bytes p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t le16(Bytes p) { return uint32_t(p[1]) << 8 | p[0]; }
 uint32_t be32(Bytes p) { return be16(p) << 16 | be16(p + 2); }
 uint32_t le32(Bytes p) { return le16(p + 2) << 16 | le16(p); }
-uint32_t le24(Bytes p) { return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 
 bool startsWith(Bytes d, std::size_t n, const char *magic, std::size_t m)
 {
@@ -68,16 +74,19 @@ bool isFrameHeader(unsigned m)
     return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
-// The first frame header outside any segment (a scan before it means no size), and the number of
-// scans, which the decoder works one after the other.
+// The first frame header outside any segment (a scan before it means no size), the number of
+// scans, which the decoder works one after the other, and the APP1 segments the decoder keeps
+// while it reads the headers up to the first scan.
 ImageHeader jpeg(Bytes d, std::size_t n)
 {
-    long long w = 0, h = 0, scans = 0;
+    long long w = 0, h = 0, scans = 0, kept = 0;
     bool bad = false;
     walkJpeg(d, n, [&](unsigned m, std::size_t at, std::size_t len) {
         if (m == 0xDA) {
             bad = bad || w == 0;
             ++scans;
+        } else if (m == 0xE1 && scans == 0) {
+            kept += (long long)len;
         } else if (isFrameHeader(m) && w == 0 && !bad) {
             if (len < 8 || n - at < 7)
                 bad = true;
@@ -87,16 +96,171 @@ ImageHeader jpeg(Bytes d, std::size_t n)
         return !bad;
     });
     ImageHeader r = bad ? ImageHeader() : found("JPEG", w, h);
-    if (r.format)
+    if (r.format) {
         r.scans = scans;
+        r.keptBytes = kept;
+    }
     return r;
 }
 
+long long mulSat(long long a, long long b)
+{
+    return a > 0 && b > LLONG_MAX / a ? LLONG_MAX : a * b;
+}
+
+// Inflates zlib streams fed in parts, counting what comes out and keeping none of it.
+class InflateCounter
+{
+public:
+    InflateCounter() : ok(inflateInit(&z) == Z_OK), ready(ok) {}
+    ~InflateCounter()
+    {
+        if (ready)
+            inflateEnd(&z);
+    }
+    InflateCounter(const InflateCounter &) = delete;
+    InflateCounter &operator=(const InflateCounter &) = delete;
+
+    // Starts the next stream.
+    void restart()
+    {
+        ok = ready && inflateReset(&z) == Z_OK;
+        out = 0;
+    }
+
+    // Feeds n bytes; false once the stream has ended, failed, or given more than limit bytes.
+    bool feed(Bytes d, std::size_t n, long long limit)
+    {
+        z.next_in = const_cast<Bytef *>(d);
+        z.avail_in = uInt(n);
+        z.avail_out = 1; // not yet run on these bytes
+        while (ok && out <= limit && (z.avail_in > 0 || z.avail_out == 0)) {
+            z.next_out = scratch.data();
+            z.avail_out = uInt(scratch.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            out += (long long)(scratch.size() - z.avail_out);
+            if (rc == Z_BUF_ERROR)
+                break; // wants the next part
+            if (rc != Z_OK)
+                ok = false; // the end, or data the decoder fails on as well
+        }
+        return ok && out <= limit;
+    }
+
+    long long out = 0;
+
+private:
+    z_stream z{};
+    bool ok;
+    const bool ready;
+    std::vector<Bytef> scratch = std::vector<Bytef>(1 << 16);
+};
+
+// What libpng's rows take from the inflated image data: a filter byte and the packed samples of
+// each row, over the seven passes of an interlaced image. 0 for a header libpng refuses.
+long long pngRowBytes(long long w, long long h, unsigned depth, unsigned colour, unsigned interlace)
+{
+    int channels = 0;
+    bool depthOk = depth == 8 || depth == 16;
+    switch (colour) {
+    case 0: channels = 1; depthOk = depthOk || depth == 1 || depth == 2 || depth == 4; break;
+    case 2: channels = 3; break;
+    case 3: channels = 1; depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return 0;
+    }
+    if (!depthOk || interlace > 1)
+        return 0;
+    const auto rows = [&](long long cols, long long lines) {
+        return cols > 0 && lines > 0 ? mulSat(lines, 1 + (cols * channels * depth + 7) / 8) : 0;
+    };
+    if (interlace == 0)
+        return rows(w, h);
+    static const int pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    long long all = 0;
+    for (const auto &p : pass) {
+        const long long bytes = rows((w - p[0] + p[2] - 1) / p[2], (h - p[1] + p[3] - 1) / p[3]);
+        all = bytes > LLONG_MAX - all ? LLONG_MAX : all + bytes;
+    }
+    return all;
+}
+
+// The metadata chunks libpng reads whole into memory and keeps; it passes over chunks it does not know.
+bool pngKeeps(Bytes type)
+{
+    static const char kept[][5] = {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf", "pCAL", "sCAL"};
+    for (const char *k : kept) {
+        if (std::memcmp(type, k, 4) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The size, then the chunks as libpng reads them up to IEND. The decoder keeps the metadata chunks,
+// text inflated, and inflates the image data to its end, also past the rows.
 ImageHeader png(Bytes d, std::size_t n)
 {
-    if (n < 24 || std::memcmp(d + 12, "IHDR", 4) != 0)
+    if (n < 29 || std::memcmp(d + 12, "IHDR", 4) != 0)
         return ImageHeader();
-    return found("PNG", be32(d + 16), be32(d + 20));
+    ImageHeader r = found("PNG", be32(d + 16), be32(d + 20));
+    const long long rowBytes = r.format ? pngRowBytes(r.width, r.height, d[24], d[25], d[28]) : 0;
+    if (rowBytes == 0)
+        return ImageHeader();
+    // Above the pixel cap the image is refused anyway: its data is not inflated here.
+    const bool checkData = r.width <= kMaxDecodePixels / r.height;
+    const long long dataLimit = checkData ? rowBytes + (1 << 20) : 0;
+    InflateCounter data, inflated;
+    bool inData = false, dataEnded = false;
+    for (std::size_t at = 8; n - at >= 8;) {
+        const std::size_t len = be32(d + at);
+        Bytes type = d + at + 4, body = d + at + 8;
+        // The decoder takes in a whole chunk (a metadata chunk into memory of the length declared)
+        // before it finds the file ending inside it.
+        if (len > n - at - 8 || n - at - 8 - len < 4)
+            return ImageHeader();
+        if (std::memcmp(type, "IEND", 4) == 0)
+            break;
+        const bool idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (idat && checkData && !dataEnded) {
+            inData = true;
+            if (!data.feed(body, len, dataLimit)) {
+                dataEnded = true;
+                r.excessData = data.out > dataLimit;
+            }
+        } else if (!idat && inData) {
+            dataEnded = true;
+        }
+        if (pngKeeps(type) && r.keptBytes <= kMaxKeptBytes) {
+            r.keptBytes += (long long)len;
+            // zTXt: keyword, 0, method, text; iTXt: keyword, 0, compressed, method, language, 0,
+            // translated keyword, 0, text. Compressed text is kept inflated.
+            const bool ztxt = std::memcmp(type, "zTXt", 4) == 0;
+            const bool itxt = std::memcmp(type, "iTXt", 4) == 0;
+            std::size_t text = 0;
+            while ((ztxt || itxt) && text < len && body[text] != 0)
+                ++text;
+            bool compressed = ztxt;
+            text += 2;
+            if (itxt && text < len) {
+                compressed = body[text - 1] != 0;
+                ++text;
+                for (int skip = 0; skip < 2 && text <= len; ++skip) {
+                    while (text < len && body[text] != 0)
+                        ++text;
+                    ++text;
+                }
+            }
+            if (compressed && text < len) {
+                inflated.restart();
+                inflated.feed(body + text, len - text, kMaxKeptBytes - r.keptBytes);
+                r.keptBytes += inflated.out;
+            }
+        }
+        at += 12 + len;
+    }
+    return r;
 }
 
 ImageHeader bmp(Bytes d, std::size_t n)
@@ -110,24 +274,14 @@ ImageHeader bmp(Bytes d, std::size_t n)
     return found("BMP", static_cast<int32_t>(le32(d + 18)), h < 0 ? -static_cast<long long>(h) : h);
 }
 
+// The library takes a file for WebP, and reads its size, where libwebp reads a bitstream's
+// features from its first 32 bytes; anything else goes on to the decoders it tries later.
 ImageHeader webp(Bytes d, std::size_t n)
 {
-    if (n < 30 || std::memcmp(d + 8, "WEBP", 4) != 0)
+    WebPBitstreamFeatures features;
+    if (n < 32 || WebPGetFeatures(d, 32, &features) != VP8_STATUS_OK)
         return ImageHeader();
-    if (std::memcmp(d + 12, "VP8 ", 4) == 0) {
-        if (d[23] != 0x9D || d[24] != 0x01 || d[25] != 0x2A)
-            return ImageHeader();
-        return found("WebP", le16(d + 26) & 0x3FFF, le16(d + 28) & 0x3FFF);
-    }
-    if (std::memcmp(d + 12, "VP8L", 4) == 0) {
-        if (d[20] != 0x2F)
-            return ImageHeader();
-        const uint32_t bits = le32(d + 21);
-        return found("WebP", (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
-    }
-    if (std::memcmp(d + 12, "VP8X", 4) == 0)
-        return found("WebP", le24(d + 24) + 1LL, le24(d + 27) + 1LL);
-    return ImageHeader();
+    return found("WebP", features.width, features.height);
 }
 
 // Bytes of one value of a TIFF field type; 0 for types the decoder ignores.
@@ -137,9 +291,11 @@ std::size_t tiffTypeBytes(uint32_t type)
     return type < sizeof bytes ? bytes[type] : 0;
 }
 
-// The first directory's first ImageWidth and ImageLength, as the decoder reads the first page. A
-// directory whose values outside it add up to more than the file holds (tags sharing one region,
-// which the decoder reads once for each) gives no size.
+// The first directory's first ImageWidth and ImageLength, as the decoder reads the first page, and
+// the strips or tiles the decoder reads them in. A directory whose values outside it add up to
+// more than the file holds (tags sharing one region, which the decoder reads once for each) gives
+// no size, nor does one of a layout the decoder reads otherwise than it is counted here: the tags
+// below not each one number of a plain type, a depth of tiles, one tile side without the other.
 ImageHeader tiff(Bytes d, std::size_t n)
 {
     if (n < 8)
@@ -151,7 +307,9 @@ ImageHeader tiff(Bytes d, std::size_t n)
     if (ifd < 8 || ifd > n || n - ifd < 2)
         return ImageHeader();
     const std::size_t count = u16(ifd);
-    long long w = -1, h = -1;
+    enum { Width, Length, Bits, Compression, Samples, RowsPerStrip, Planar, TileWidth, TileLength, Depth, Tags };
+    static const uint32_t tags[Tags] = {256, 257, 258, 259, 277, 278, 284, 322, 323, 32997};
+    std::size_t entry[Tags] = {}; // where each tag's first entry is; 0 when it has none
     unsigned long long valueBytes = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t at = ifd + 2 + 12 * k;
@@ -162,99 +320,113 @@ ImageHeader tiff(Bytes d, std::size_t n)
         const unsigned long long bytes = (unsigned long long)u32(at + 4) * tiffTypeBytes(type);
         if (bytes > 4 && (valueBytes += bytes) > n)
             return ImageHeader();
-        if (tag != 256 && tag != 257)
-            continue;
-        long long v = 0;
-        if (type == 3)
-            v = u16(at + 8);
-        else if (type == 4)
-            v = u32(at + 8);
-        else
+        if ((tag == 256 || tag == 257) && type != 3 && type != 4)
             return ImageHeader();
-        long long &size = tag == 256 ? w : h;
-        if (size < 0)
-            size = v; // a repeated tag changes nothing: the decoder keeps the first
-    }
-    return found("TIFF", w, h);
-}
-
-bool isSpace(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool isDigit(unsigned char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// "P1".."P6": magic, then width and height as decimal text between white space and comments, as
-// the decoder reads them: the byte after a number ends it and is taken with it, even a '#'.
-ImageHeader pnm(Bytes d, std::size_t n)
-{
-    std::size_t i = 2;
-    long long v[2] = {0, 0};
-    for (long long &out : v) {
-        while (i < n && !isDigit(d[i])) {
-            if (d[i] == '#') {
-                while (i < n && d[i] != '\n' && d[i] != '\r')
-                    ++i;
-                ++i;
-            } else if (isSpace(d[i])) {
-                ++i;
-            } else {
-                return ImageHeader();
-            }
+        if (tag == 32998)
+            return ImageHeader(); // TileDepth, like ImageDepth
+        for (int t = 0; t < Tags; ++t) {
+            if (tag == tags[t] && entry[t] == 0)
+                entry[t] = at; // a repeated tag changes nothing: the decoder keeps the first
         }
-        if (i >= n)
+    }
+    // One SHORT or LONG; fallback where the tag is missing, -1 where it is of another kind.
+    const auto number = [&](int t, long long fallback) -> long long {
+        const std::size_t at = entry[t];
+        if (at == 0)
+            return fallback;
+        const uint32_t type = u16(at + 2);
+        if (u32(at + 4) != 1 && t != Width && t != Length)
+            return -1;
+        return type == 3 ? u16(at + 8) : type == 4 ? u32(at + 8) : -1;
+    };
+    ImageHeader r = found("TIFF", number(Width, -1), number(Length, -1));
+    // BitsPerSample holds one SHORT per sample, all alike: the first is read.
+    long long bits = 1;
+    if (entry[Bits] != 0) {
+        const std::size_t at = entry[Bits];
+        const uint32_t values = u32(at + 4);
+        const std::size_t first = values <= 2 ? at + 8 : u32(at + 8);
+        if (u16(at + 2) != 3 || values == 0 || first > n || n - first < 2)
             return ImageHeader();
-        for (; i < n && isDigit(d[i]); ++i) {
-            out = out * 10 + (d[i] - '0');
-            if (out > 0x7FFFFFFF)
-                return ImageHeader();
-        }
-        if (i >= n)
-            return ImageHeader(); // the number may go on past what was read
-        ++i;
+        bits = u16(first);
     }
-    return found("PNM", v[0], v[1]);
-}
-
-// "PF", "Pf": magic and a line break, then width and height as the decoder reads them: the text up
-// to the next white space (at most 2048 bytes) read as a decimal number with an optional sign.
-ImageHeader pfm(Bytes d, std::size_t n)
-{
-    if (n < 3 || d[2] != '\n')
+    const long long samples = number(Samples, 1);
+    const long long compression = number(Compression, 1);
+    const long long planar = number(Planar, 1);
+    const long long rows = number(RowsPerStrip, 0xFFFFFFFF);
+    const bool tiled = entry[TileWidth] != 0 || entry[TileLength] != 0;
+    const long long tileWidth = number(TileWidth, 0);
+    const long long tileLength = number(TileLength, 0);
+    if (!r.format || entry[Depth] != 0 || samples < 1 || compression < 0 || (planar != 1 && planar != 2) ||
+        rows < 1 || (tiled && (tileWidth < 1 || tileLength < 1)))
         return ImageHeader();
-    std::size_t i = 3;
-    long long v[2] = {0, 0};
-    for (long long &out : v) {
-        const std::size_t start = i;
-        while (i < n && !isSpace(d[i]))
-            ++i;
-        if (i >= n || i - start >= 2048)
-            return ImageHeader();
-        std::size_t k = start;
-        if (k < i && d[k] == '+')
-            ++k;
-        for (; k < i && isDigit(d[k]); ++k) {
-            out = out * 10 + (d[k] - '0');
-            if (out > 0x7FFFFFFF)
-                return ImageHeader();
-        }
-        ++i;
+    r.compression = int(compression);
+    const long long planes = planar == 2 ? samples : 1;
+    if (tiled) {
+        r.pieceWidth = tileWidth;
+        r.pieceHeight = tileLength; // read and filled whole, also past the image
+        r.pieces = mulSat(mulSat((r.width + tileWidth - 1) / tileWidth, (r.height + tileLength - 1) / tileLength),
+                          planes);
+    } else {
+        r.pieceWidth = r.width;
+        r.pieceHeight = rows < r.height ? rows : r.height; // rows past the image are never filled
+        r.pieces = mulSat((r.height + r.pieceHeight - 1) / r.pieceHeight, planes);
     }
-    return found("PNM", v[0], v[1]);
+    // The samples as stored, and the decoder's 4-byte RGBA copy of them.
+    r.pieceBytes = mulSat(mulSat(r.pieceWidth, r.pieceHeight), 4 + (samples * bits + 7) / 8);
+    return r;
 }
 
-ImageHeader sunRaster(Bytes d, std::size_t n)
+bool readsCompression(int c)
 {
-    if (n < 12)
-        return ImageHeader();
-    return found("SunRaster", static_cast<int32_t>(be32(d + 4)), static_cast<int32_t>(be32(d + 8)));
+    // None, CCITT (3), LZW, JPEG, Deflate (2), PackBits: what cameras, scanners and editors write.
+    static const int known[] = {1, 2, 3, 4, 5, 7, 8, 32773, 32946};
+    for (int k : known) {
+        if (c == k)
+            return true;
+    }
+    return false;
+}
+
+long long roundUp16(long long v)
+{
+    return (v + 15) / 16 * 16;
 }
 
 } // namespace
+
+std::string decodeRefusal(const ImageHeader &h)
+{
+    char line[200];
+    line[0] = 0;
+    if (!h.format) {
+        std::snprintf(line, sizeof line, "unknown image format");
+    } else if (h.width > kMaxDecodePixels / h.height) {
+        // Divided, as sides of 32 bits overflow the product.
+        std::snprintf(line, sizeof line, "Image(%lldx%lld) over %lld pixels, not decoded", h.width, h.height,
+                      kMaxDecodePixels);
+    } else if (h.scans > kMaxJpegScans) {
+        std::snprintf(line, sizeof line, "JPEG of %lld scans over %lld, not decoded", h.scans, kMaxJpegScans);
+    } else if (h.keptBytes > kMaxKeptBytes) {
+        std::snprintf(line, sizeof line, "%s of more than %lld bytes of metadata, not decoded", h.format,
+                      kMaxKeptBytes);
+    } else if (h.excessData) {
+        std::snprintf(line, sizeof line, "PNG image data past its %lldx%lld pixels, not decoded", h.width, h.height);
+    } else if (h.pieces > 0 && !readsCompression(h.compression)) {
+        std::snprintf(line, sizeof line, "TIFF compression %d, not decoded", h.compression);
+    } else if (h.pieces > 0 &&
+               h.pieceWidth > std::max(roundUp16(h.width) * roundUp16(h.height), kSmallPiece) / h.pieceHeight) {
+        std::snprintf(line, sizeof line, "TIFF strip or tile (%lldx%lld) larger than its image (%lldx%lld), not decoded",
+                      h.pieceWidth, h.pieceHeight, h.width, h.height);
+    } else if (h.pieceBytes > kMaxTiffPieceBytes) {
+        std::snprintf(line, sizeof line, "TIFF strip or tile of %lld bytes over %lld, not decoded", h.pieceBytes,
+                      kMaxTiffPieceBytes);
+    } else if (h.pieces > kMaxTiffPieces) {
+        std::snprintf(line, sizeof line, "TIFF of %lld strips or tiles over %lld, not decoded", h.pieces,
+                      kMaxTiffPieces);
+    }
+    return line;
+}
 
 Segment jpegExifSegment(const unsigned char *d, std::size_t n)
 {
@@ -271,6 +443,11 @@ Segment jpegExifSegment(const unsigned char *d, std::size_t n)
     return r;
 }
 
+// The image library tries its decoders in a fixed order and hands the bytes to the first whose
+// signature check passes, with no second choice: BMP, Radiance HDR, JPEG, WebP, Sun raster, PNM,
+// PAM, PFM, TIFF, PNG, then DICOM, JPEG 2000, OpenEXR and GDAL's. Each signature below is the one
+// its own decoder checks, and no decoder before it takes these first bytes ("BM", "#?", FF D8 FF,
+// libwebp's bitstream check, 59 A6 6A 95, or 'P' and a digit, 'f' or 'F').
 ImageHeader readImageHeader(const unsigned char *d, std::size_t n)
 {
     if (!d)
@@ -285,12 +462,6 @@ ImageHeader readImageHeader(const unsigned char *d, std::size_t n)
         return webp(d, n);
     if (startsWith(d, n, "II\x2A\x00", 4) || startsWith(d, n, "MM\x00\x2A", 4))
         return tiff(d, n);
-    if (n >= 3 && d[0] == 'P' && d[1] >= '1' && d[1] <= '6')
-        return pnm(d, n);
-    if (n >= 3 && d[0] == 'P' && (d[1] == 'F' || d[1] == 'f'))
-        return pfm(d, n);
-    if (startsWith(d, n, "\x59\xA6\x6A\x95", 4))
-        return sunRaster(d, n);
     return ImageHeader();
 }
 

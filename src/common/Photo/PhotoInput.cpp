@@ -41,17 +41,26 @@ QString tmpFileName(const QString &src, const QString &tmpDir)
         .arg(tmpDir, QString::number(QDateTime::currentMSecsSinceEpoch()), QFileInfo(src).suffix());
 }
 
-void capDecoderPixels(char **argv)
+void confineDecoder(char **argv)
 {
-    const char *const name = "OPENCV_IO_MAX_IMAGE_PIXELS";
     const QByteArray cap = QByteArray::number(kMaxDecodePixels);
-    const char *const now = ::getenv(name);
-    if (now && cap == now)
+    // No folder for temporary files: a decoder that cannot read from memory fails instead of
+    // writing the photo out.
+    const struct {
+        const char *name;
+        const char *value;
+    } vars[] = {{"OPENCV_IO_MAX_IMAGE_PIXELS", cap.constData()}, {"OPENCV_TEMP_PATH", "/dev/null"}};
+    bool set = true;
+    for (const auto &v : vars) {
+        const char *const now = ::getenv(v.name);
+        set = set && now && std::strcmp(now, v.value) == 0;
+        ::setenv(v.name, v.value, 1);
+    }
+    if (set)
         return;
-    ::setenv(name, cap.constData(), 1);
     ::execv("/proc/self/exe", argv);
     // Still refused from the header.
-    std::fprintf(stderr, "cannot cap the decoder: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "cannot confine the decoder: %s\n", std::strerror(errno));
 }
 
 void setStdioProbe(const StdioProbe &probe)
@@ -130,14 +139,10 @@ int PhotoInput::decode(cv::Mat &image) const
         qWarning() << "cv::imread failed" << logText(m_path) << "unknown image format";
         return ErrInvalidImage;
     }
-    // A small file may declare a huge image: refuse it before anything is allocated for it.
-    // Divided, as sides of 32 bits overflow the product.
-    if (header.width > kMaxDecodePixels / header.height) {
-        qWarning("Image(%lldx%lld) over %lld pixels, not decoded", header.width, header.height, kMaxDecodePixels);
-        return ErrInvalidImage;
-    }
-    if (header.scans > kMaxJpegScans) {
-        qWarning("JPEG of %lld scans over %lld, not decoded", header.scans, kMaxJpegScans);
+    // Refused before anything is allocated for it.
+    const std::string refusal = decodeRefusal(header);
+    if (!refusal.empty()) {
+        qWarning("%s", refusal.c_str());
         return ErrInvalidImage;
     }
     try {

@@ -2,6 +2,8 @@
 // the decoding, the EXIF read) works from the bytes read through that one descriptor.
 #pragma once
 
+#include "common/Photo/ImageHeader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -13,19 +15,14 @@
 
 namespace FW {
 
-// Far above any real photo; the segmentation kit's own limit.
-constexpr long long kMaxDecodePixels = 64LL << 20;
 // A photo file larger than this is not read into memory.
 constexpr long long kMaxPhotoBytes = 256LL << 20;
-// Far above any real encoder's (a progressive JPEG has about ten); each scan costs a pass over
-// the whole image.
-constexpr long long kMaxJpegScans = 256;
 
-// Holds the image library's own decoder to kMaxDecodePixels. The library reads its cap from the
-// environment when it is loaded, before main, so a process started without it starts its own
-// program again (same arguments) with it; returns only when that cannot be done. Call first in
-// main, with main's argv.
-void capDecoderPixels(char **argv);
+// Holds the image library's own decoder to kMaxDecodePixels and gives it no folder for temporary
+// files. The library reads its cap from the environment when it is loaded, before main, so a
+// process started without these starts its own program again (same arguments) with them; returns
+// only when that cannot be done. Call first in main, with main's argv.
+void confineDecoder(char **argv);
 
 // "<tmpDir>/<current ms since the epoch>.<suffix of src>".
 QString tmpFileName(const QString &src, const QString &tmpDir);
@@ -56,9 +53,9 @@ public:
     // 132 when that write fails.
     int copyWhenUnopenable(const QString &tmpDir);
 
-    // After open: decodes the bytes in colour (three channels, B, G, R). An image whose header
-    // declares more than kMaxDecodePixels, or a JPEG of more than kMaxJpegScans scans, is refused
-    // before any decoding. 0 or 132.
+    // After open: decodes the bytes in colour (three channels, B, G, R) with the decoder of the
+    // format the header names. A file of no format named, or whose header exceeds a cap (see
+    // decodeRefusal), is refused before any decoding. 0 or 132.
     int decode(cv::Mat &image) const;
 
     // After open: what the EXIF reader needs of a JPEG, its start marker, EXIF segment and end

@@ -18,19 +18,22 @@ FW::ImageHeader headerOf(const std::vector<uchar> &bytes, size_t size)
     return FW::readImageHeader(bytes.data(), size);
 }
 
-// Every format the image library writes here reports the size the library itself decodes, and
-// any cut of the header short of the size fields gives no size.
-TEST(ImageHeader, SizesOfEveryFormatTheDecoderReads)
+// Every accepted format the image library writes here reports the size the library itself
+// decodes, and any cut of the header short of the size fields gives no size. The formats the
+// library decodes besides them are named by nothing.
+TEST(ImageHeader, SizesOfTheAcceptedFormatsAndNoneOfTheOthers)
 {
     struct Case {
         const char *ext;
-        const char *format;
+        const char *format; // null: not accepted
         int type;
     };
     const Case cases[] = {
-        {".jpg", "JPEG", CV_8UC3},  {".png", "PNG", CV_8UC3}, {".bmp", "BMP", CV_8UC3},
-        {".tiff", "TIFF", CV_8UC3}, {".webp", "WebP", CV_8UC3}, {".ppm", "PNM", CV_8UC3},
-        {".pgm", "PNM", CV_8UC1},   {".pfm", "PNM", CV_32FC3}, {".ras", "SunRaster", CV_8UC3},
+        {".jpg", "JPEG", CV_8UC3},  {".png", "PNG", CV_8UC3},       {".bmp", "BMP", CV_8UC3},
+        {".tiff", "TIFF", CV_8UC3}, {".webp", "WebP", CV_8UC3},     {".ppm", nullptr, CV_8UC3},
+        {".pgm", nullptr, CV_8UC1}, {".pbm", nullptr, CV_8UC1},     {".pam", nullptr, CV_8UC3},
+        {".pfm", nullptr, CV_32FC3}, {".ras", nullptr, CV_8UC3},    {".hdr", nullptr, CV_32FC3},
+        {".exr", nullptr, CV_32FC3},
     };
     const cv::Size sizes[] = {{37, 23}, {1, 1}, {300, 17}};
     for (const Case &c : cases) {
@@ -39,10 +42,15 @@ TEST(ImageHeader, SizesOfEveryFormatTheDecoderReads)
             std::vector<uchar> bytes;
             ASSERT_TRUE(cv::imencode(c.ext, cv::Mat(s, c.type, cv::Scalar::all(1)), bytes));
             const FW::ImageHeader h = headerOf(bytes, bytes.size());
+            if (!c.format) {
+                EXPECT_EQ(nullptr, h.format);
+                continue;
+            }
             ASSERT_NE(nullptr, h.format);
             EXPECT_STREQ(c.format, h.format);
             EXPECT_EQ(s.width, h.width);
             EXPECT_EQ(s.height, h.height);
+            EXPECT_EQ("", FW::decodeRefusal(h));
             const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
             EXPECT_EQ(decoded.cols, h.width);
             EXPECT_EQ(decoded.rows, h.height);
@@ -139,8 +147,104 @@ TEST(ImageHeader, TheReaderAgreesWithTheDecoderOrTellsNothing)
     EXPECT_STREQ("JPEG", headerOf(kolvtest::jpegWithHiddenFrame(jpeg, 16, 16)).format);
     EXPECT_STREQ("TIFF", headerOf(kolvtest::tiffWithRepeatedSize(40, 30, 16, 16)).format);
     EXPECT_STREQ("TIFF", headerOf(kolvtest::tiffSharedRegion(9, 64)).format);
-    EXPECT_EQ(6, headerOf(QByteArray("P5\n7#6\n7 255\n")).height);
+    EXPECT_EQ(nullptr, headerOf(QByteArray("P5\n7#6\n7 255\n")).format);
     EXPECT_EQ(nullptr, headerOf(kolvtest::tiffSharedRegion(16, 64)).format);
+}
+
+// Bytes that start like an accepted format and that the image library hands to another decoder
+// (its DICOM decoder finds "DICM" at byte 128 of anything no earlier decoder takes): nothing is
+// named. WebP is named exactly where libwebp reads a bitstream from the first 32 bytes.
+TEST(ImageHeader, FilesThatOnlyStartLikeAnAcceptedFormatAreNamedByNothing)
+{
+    const cv::Mat colour(23, 37, CV_8UC3, cv::Scalar(10, 20, 30));
+    const QByteArray lossy = encoded(".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 80});
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        const char *format;
+    } cases[] = {
+        {"PNM preamble, DICM at 128", kolvtest::pnmWithDicomMarker(), nullptr},
+        {"RIFF WebP of no room, DICM at 128", kolvtest::webpWithDicomMarker(), nullptr},
+        {"PNM preamble, deflated DICOM", kolvtest::pnmWithDeflatedDicom(1 << 16), nullptr},
+        {"lossy WebP cut to 31 bytes", lossy.left(31), nullptr},
+        {"lossy WebP, frame signature broken", QByteArray(lossy).replace(23, 1, "\x9C"), nullptr},
+        {"lossy WebP", lossy, "WebP"},
+        {"lossless WebP", encoded(".webp", colour), "WebP"},
+        {"WebP with alpha",
+         encoded(".webp", cv::Mat(23, 37, CV_8UC4, cv::Scalar(1, 2, 3, 4)), {cv::IMWRITE_WEBP_QUALITY, 80}), "WebP"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const FW::ImageHeader h = headerOf(c.bytes);
+        if (!c.format) {
+            EXPECT_EQ(nullptr, h.format);
+            continue;
+        }
+        EXPECT_STREQ(c.format, h.format);
+        const cv::Mat decoded = cv::imdecode(cv::Mat(1, c.bytes.size(), CV_8UC1, const_cast<char *>(c.bytes.constData())),
+                                             cv::IMREAD_COLOR);
+        EXPECT_EQ(37, h.width);
+        EXPECT_EQ(23, h.height);
+        EXPECT_EQ(decoded.cols, h.width);
+        EXPECT_EQ(decoded.rows, h.height);
+    }
+}
+
+// What a decoder spends beside the pixels it declares: TIFF strips and tiles, the metadata a JPEG or
+// PNG decoder keeps, PNG image data past the rows. Beyond the caps the file is refused before
+// decoding; what passes decodes as before.
+TEST(ImageHeader, WhatTheDecoderSpendsBesideThePixelsIsBounded)
+{
+    // TIFFs: width, height, samples, bits, compression, rows per strip, tile width and length, more tags.
+    using kolvtest::tiffOf;
+    const QByteArray png = kolvtest::greyPng(8, 8);
+    const QByteArray jpeg = encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        const char *refusal; // empty: decoded
+    } cases[] = {
+        {"1 x 1 TIFF, one 8192 x 8192 tile", tiffOf({1, 1, 1, 8, 8, 0, 8192, 8192, {}}),
+         "TIFF strip or tile (8192x8192) larger than its image (1x1)"},
+        {"1 x 1 TIFF, one 1024 x 1024 tile", tiffOf({1, 1, 1, 8, 8, 0, 1024, 1024, {}}), ""},
+        {"100 x 100 TIFF, 256 x 256 tiles", tiffOf({100, 100, 3, 8, 8, 0, 256, 256, {}}), ""},
+        {"TIFF of 65535 rows per strip, 10 rows", tiffOf({300, 10, 1, 8, 8, 65535, 0, 0, {}}), ""},
+        {"RGBA TIFF of 16 bits, 7 rows per strip", tiffOf({40, 30, 4, 16, 8, 7, 0, 0, {}}), ""},
+        {"8192 x 8192 RGBA TIFF of 16 bits in one strip", tiffOf({8192, 8192, 4, 16, 8, 0, 0, 0, {}}),
+         "TIFF strip or tile of 805306368 bytes over 536870912"},
+        {"TIFF of 300000 strips", tiffOf({1, 300000, 1, 8, 8, 1, 0, 0, {}}),
+         "TIFF of 300000 strips or tiles over 262144"},
+        {"JBIG TIFF", tiffOf({16, 16, 1, 1, 34661, 0, 0, 0, {}}), "TIFF compression 34661"},
+        {"TIFF with an image depth", tiffOf({16, 16, 1, 8, 8, 0, 0, 0, {{32997, 3, 2}}}), "unknown image format"},
+        {"TIFF with a tile width alone", tiffOf({16, 16, 1, 8, 8, 0, 0, 0, {{322, 3, 16}}}), "unknown image format"},
+        {"PNG data 1 MiB past its rows", kolvtest::pngWithDataPastItsRows(8, 8, 1 << 20), ""},
+        {"PNG data 1 MiB and 1 byte past its rows", kolvtest::pngWithDataPastItsRows(8, 8, (1 << 20) + 1),
+         "PNG image data past its 8x8 pixels"},
+        {"interlaced RGBA PNG of 16 bits", kolvtest::interlacedPng(800, 600, 16, 6), ""},
+        {"interlaced grey PNG of 1 bit", kolvtest::interlacedPng(1001, 999, 1, 0), ""},
+        {"interlaced PNG of a 4-bit palette", kolvtest::interlacedPng(37, 23, 4, 3), ""},
+        {"PNG with 3 small zTXt", kolvtest::pngWithTextChunks(png, 3, 1000), ""},
+        {"PNG with 9 zTXt of 7.9 MB", kolvtest::pngWithTextChunks(png, 9, 7900000),
+         "PNG of more than 67108864 bytes of metadata"},
+        {"PNG ending inside a chunk of 2 GB", kolvtest::pngEndingInsideAChunk(png, 0x7E000000), "unknown image format"},
+        {"JPEG with 65 MiB of APP1", kolvtest::jpegWithApp1Segments(jpeg, 65 << 20),
+         "JPEG of more than 67108864 bytes of metadata"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const std::string refusal = FW::decodeRefusal(headerOf(c.bytes));
+        if (*c.refusal) {
+            EXPECT_EQ(0u, refusal.find(c.refusal)) << refusal;
+            continue;
+        }
+        EXPECT_EQ("", refusal);
+        const FW::ImageHeader h = headerOf(c.bytes);
+        const cv::Mat decoded = cv::imdecode(cv::Mat(1, c.bytes.size(), CV_8UC1, const_cast<char *>(c.bytes.constData())),
+                                             cv::IMREAD_COLOR);
+        EXPECT_EQ(decoded.cols, h.width);
+        EXPECT_EQ(decoded.rows, h.height);
+    }
 }
 
 // Every start of a scan counts, in the headers and between scans, whatever stands around it.

@@ -156,8 +156,8 @@ TEST(PhotoInput, LinkFlippedToAFifoNeverBlocks)
     EXPECT_EQ(400, std::get<0>(r) + std::get<1>(r));
 }
 
-// Images that declare more pixels than the bound are refused from their header at once; images
-// within it decode as before.
+// Images that declare more pixels than the bound, or a decoder's work beyond the pixels, are
+// refused from their header at once, with the reason in the log; images within it decode as before.
 QByteArray progressiveJpeg()
 {
     std::vector<uchar> buf;
@@ -168,6 +168,9 @@ QByteArray progressiveJpeg()
 TEST(PhotoInput, DeclaredSizeAboveTheBoundIsRefusedBeforeDecoding)
 {
     QTemporaryDir dir;
+    kolvtest::TiffLayout oneTile;
+    oneTile.tileWidth = oneTile.tileLength = 8192;
+    const QByteArray tile = kolvtest::tiffOf(oneTile);
     struct Case {
         const char *name;
         QByteArray bytes;
@@ -183,6 +186,9 @@ TEST(PhotoInput, DeclaredSizeAboveTheBoundIsRefusedBeforeDecoding)
         {"wrapping.png", kolvtest::greyPng(1, 1).replace(16, 8, QByteArray(8, '\xFF')), ErrInvalidImage,
          "Image(4294967295x4294967295) over 67108864 pixels"},
         {"progressive.jpg", progressiveJpeg(), 0, ""},
+        {"tile.tif", tile, ErrInvalidImage, "TIFF strip or tile (8192x8192) larger than its image (1x1), not decoded"},
+        {"text.png", kolvtest::pngWithTextChunks(kolvtest::greyPng(8, 8), 9, 7900000), ErrInvalidImage,
+         "PNG of more than 67108864 bytes of metadata, not decoded"},
         {"unknown.xyz", QByteArray("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 8\n"), ErrInvalidImage,
          "unknown image format"},
     };
