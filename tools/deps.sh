@@ -8,7 +8,7 @@ PACKAGES=(
   libopencv-dev opencv-data
   libexiv2-dev libssl-dev rapidjson-dev libxlsxwriter-dev libspdlog-dev libfmt-dev
   libdlib-dev libdlib-data libblas-dev liblapack-dev
-  libgtest-dev libgmock-dev zlib1g-dev libwebp-dev libpng-dev
+  libgtest-dev libgmock-dev zlib1g-dev libwebp-dev libpng-dev libjpeg-dev libtiff-dev
   python3 python3-onnx python3-numpy
   fonts-wqy-microhei xvfb xauth xdotool
   ca-certificates openssl unzip

@@ -8,7 +8,9 @@
 // of one 32768 x 32752 tile, a PNG whose text inflates to 1.5 GB and one whose data goes on for
 // 4 GiB past its rows. Prints each answer's code and time, and per file the growth of the worker's
 // peak memory over its memory before the file (VmHWM reset through clear_refs).
-// Runs the worker without its models: the refusal comes before any analysis.
+// Then the costliest photos of each accepted format that pass the caps, each sent to one service
+// that decodes: the worker's time (wall and CPU) and the growth of its peak memory.
+// Runs the worker without its models: the refusal, or the decoding, comes before any analysis.
 #include "HostileFiles.h"
 #include "TestData.h"
 #include "WorkerClient.h"
@@ -17,12 +19,139 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <cstdio>
+#include <functional>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <tiffio.h>
+
+namespace {
+
+// The worker's CPU time so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(')').last().trimmed().split(' ');
+    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+    if (fields.size() <= 12)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray encoded(const char *ext, const cv::Mat &img, const std::vector<int> &params = {})
+{
+    std::vector<uchar> buf;
+    cv::imencode(ext, img, buf, params);
+    return QByteArray(reinterpret_cast<const char *>(buf.data()), int(buf.size()));
+}
+
+cv::Mat noise(int rows, int cols, int type)
+{
+    cv::Mat m(rows, cols, type);
+    cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(256));
+    return m;
+}
+
+// A progressive CMYK JPEG declaring side x side, its first (DC, all four components) or last scan
+// repeated without data up to scans scans: the decoder keeps 2 bytes per sample of 4 components
+// and passes over them for each scan.
+QByteArray cmykScans(int side, int scans, bool repeatFirst)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = c.image_height = 16;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(16 * 4, 90);
+    while (c.next_scanline < 16) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    QByteArray bytes(reinterpret_cast<const char *>(mem), int(size));
+    jpeg_destroy_compress(&c);
+    free(mem);
+    const int sof = bytes.indexOf(QByteArray("\xFF\xC2", 2));
+    const QByteArray sos("\xFF\xDA", 2);
+    const int scan = repeatFirst ? bytes.indexOf(sos) : bytes.lastIndexOf(sos);
+    for (int k : {5, 7}) {
+        bytes[sof + k] = char(side >> 8);
+        bytes[sof + k + 1] = char(side);
+    }
+    const QByteArray header = bytes.mid(scan, 2 + ((uchar(bytes[scan + 2]) << 8) | uchar(bytes[scan + 3])));
+    const int have = bytes.count(QByteArray("\xFF\xDA", 2));
+    bytes.chop(2);
+    for (int i = have; i < scans; ++i)
+        bytes.append(header);
+    return bytes.append("\xFF\xD9", 2);
+}
+
+// A deflated TIFF of width x height written by libtiff, of noise or of one grey level, in strips of
+// rowsPerStrip rows or in tiles of tile x tile.
+bool libtiffFile(const QString &path, int width, int height, int samples, bool withNoise, int rowsPerStrip, int tile = 0)
+{
+    TIFF *t = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+    if (samples == 4) {
+        const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    }
+    bool ok = true;
+    if (tile > 0) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+        std::vector<unsigned char> buf(size_t(TIFFTileSize(t)), 77);
+        for (uint32_t i = 0; ok && i < TIFFNumberOfTiles(t); ++i)
+            ok = TIFFWriteEncodedTile(t, i, buf.data(), tmsize_t(buf.size())) >= 0;
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        for (int y = 0; ok && y < height; y += rowsPerStrip) {
+            const int rows = std::min(rowsPerStrip, height - y);
+            const cv::Mat strip = withNoise ? noise(rows, width * samples, CV_8UC1)
+                                            : cv::Mat(rows, width * samples, CV_8UC1, cv::Scalar(77));
+            ok = TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, uint32_t(y), 0), strip.data, tmsize_t(strip.total())) >= 0;
+        }
+    }
+    ok = TIFFWriteDirectory(t) && ok;
+    TIFFClose(t);
+    return ok;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -103,6 +232,59 @@ int main(int argc, char **argv)
     }
     const QString hwm = kolvtest::procStatus(worker.processId(), "VmHWM:");
     std::printf("slowest answer %.1f ms; worker peak memory VmHWM %s\n", worst, qPrintable(hwm));
+
+    using Write = std::function<bool(const QString &)>;
+    const auto bytes = [](std::function<QByteArray()> make) -> Write {
+        return [make](const QString &path) { return writeBytes(path, make()); };
+    };
+    const int side = 8192; // 64 megapixels, the cap
+    const struct {
+        const char *name;
+        Write write;
+    } costly[] = {
+        {"cmyk-256-last-scans.jpg", bytes([&] { return cmykScans(side, 256, false); })},
+        {"cmyk-256-first-scans.jpg", bytes([&] { return cmykScans(side, 256, true); })},
+        {"noise-progressive.jpg", bytes([&] {
+             return encoded(".jpg", noise(side, side, CV_8UC3),
+                            {cv::IMWRITE_JPEG_QUALITY, 100, cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+         })},
+        {"app1-64mb.jpg", bytes([] {
+             const QByteArray jpeg = encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(5)));
+             return kolvtest::jpegWithApp1Segments(jpeg, 63 << 20);
+         })},
+        {"noise.png",
+         bytes([&] { return encoded(".png", noise(side, side, CV_8UC3), {cv::IMWRITE_PNG_COMPRESSION, 1}); })},
+        {"rgba16.png", bytes([&] { return encoded(".png", cv::Mat(side, side, CV_16UC4, cv::Scalar(1, 2, 3, 4))); })},
+        {"text-63mb.png", bytes([] { return kolvtest::pngWithTextChunks(kolvtest::greyPng(8, 8), 8, 7900000); })},
+        {"noise.bmp", bytes([&] { return encoded(".bmp", noise(side, side, CV_8UC3)); })},
+        {"noise-one-strip.tif", [&](const QString &p) { return libtiffFile(p, side, side, 3, true, side); }},
+        {"rgba-one-strip.tif", [&](const QString &p) { return libtiffFile(p, side, side, 4, false, side); }},
+        {"tiles-16.tif", [&](const QString &p) { return libtiffFile(p, side, side, 1, false, 0, 16); }},
+        {"strips-1-row.tif", [&](const QString &p) { return libtiffFile(p, 256, 1 << 18, 1, false, 1); }},
+        {"alpha-lossless.webp", bytes([&] {
+             return encoded(".webp", cv::Mat(side, side, CV_8UC4, cv::Scalar(10, 20, 30, 200)));
+         })},
+        {"alpha-lossy.webp",
+         bytes([&] { return encoded(".webp", noise(side, side, CV_8UC4), {cv::IMWRITE_WEBP_QUALITY, 90}); })},
+    };
+    std::printf("\nThe costliest photos within the caps, through PhotoAttributeDetection:\n");
+    for (const auto &c : costly) {
+        const QString path = sandbox.filePath(c.name);
+        if (!c.write(path))
+            return 1;
+        const qint64 fileKb = QFileInfo(path).size() >> 10;
+        const qint64 pid = worker.processId();
+        const qint64 before = kolvtest::resetPeak(pid);
+        const double cpu = cpuSeconds(pid);
+        QElapsedTimer t;
+        t.start();
+        const QJsonObject r = client.call(QJsonObject{{"type", "PhotoAttributeDetection"}, {"key", "costly"},
+                                                      {"data", QJsonObject{{"img", path}}}});
+        std::printf("  %-26s %7.1f MB  code %3d  %6.2f s (CPU %6.2f s)  peak memory growth %7.1f MB\n", c.name,
+                    double(fileKb) / 1024, r.value("code").toInt(), double(t.nsecsElapsed()) / 1e9,
+                    cpuSeconds(pid) - cpu, double(kolvtest::procKb(pid, "VmHWM:") - before) / 1024);
+        QFile::remove(path);
+    }
     client.send(kolvtest::request("Quit", "quit"));
     worker.waitForFinished(30000);
     return 0;
