@@ -9,6 +9,7 @@
 #include "PhotoSource.h"
 #include "TaskCounter.h"
 #include "TaskDB.h"
+#include "common/protocol/ReplacingFile.h"
 #include "kolv/Config/AppConfig.h"
 #include "kolv/Config/UserConfig.h"
 #include "kolv/Config/WorkFolders.h"
@@ -30,10 +31,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSqlError>
-#include <QTemporaryFile>
 #include <QUrl>
-
-#include <cstdio>
 
 namespace {
 
@@ -58,24 +56,16 @@ void runBox(QMessageBox &box)
     box.exec();
 }
 
-// Copies from over the file at to: written beside it and renamed over it, so that a copy that fails
-// leaves what stood there, and a link there is replaced rather than written through.
+// Copies from over the file at to through the one replacing writer: a copy that fails leaves what
+// stood there, and a link there is replaced rather than written through.
 bool copyOver(const QString &from, const QString &to)
 {
     QFile source(from);
-    QTemporaryFile tmp(QFileInfo(to).absolutePath() + QStringLiteral("/.save-XXXXXX"));
-    bool ok = source.open(QIODevice::ReadOnly) && tmp.open();
-    if (ok) {
-        const QByteArray bytes = source.readAll();
-        ok = source.error() == QFileDevice::NoError && tmp.write(bytes) == bytes.size() && tmp.flush()
-             && tmp.setPermissions(source.permissions())
-             && std::rename(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(to).constData()) == 0;
-    }
-    if (!ok) {
-        qWarning() << "save photo failed" << from << to << source.errorString() << tmp.errorString();
+    const QByteArray bytes = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
+    if (source.error() != QFileDevice::NoError || !FW::replaceFile(to, bytes)) {
+        qWarning() << "save photo failed" << from << to << source.errorString();
         return false;
     }
-    tmp.setAutoRemove(false);
     return true;
 }
 
