@@ -636,6 +636,66 @@ TEST_F(Grell, UnfinishedFramesOfAllConnectionsTogetherAreBounded)
     EXPECT_FALSE(text.contains("Receive buffer over")) << text.right(3000).toStdString();
 }
 
+// Resident memory of a process in bytes; -1 when it cannot be read.
+qint64 residentBytes(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+// The requests waiting on all connections together are bounded (256 MiB) by what they hold in the
+// worker's memory, parsed free maps included: compliance requests with many keys reach it with a
+// tenth of that on the wire. The connection holding the most is closed and logged; once the clients
+// have gone what they held is let go without being worked and given back to the system, and another
+// client is answered.
+TEST_F(Grell, WaitingRequestsOfAllConnectionsTogetherAreBoundedByWhatTheyHold)
+{
+    QProcess *p = start();
+    const QString slow = slowPhoto(dir);
+    Client c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_EQ(c.call(request("FileValidate", "before")).value("key").toString(), QString("before"));
+    const qint64 before = residentBytes(p->processId());
+    ASSERT_GT(before, 0);
+    QJsonObject data{{"img", slow}};
+    for (int i = 0; i < 4000; ++i)
+        data.insert(QString("k%1").arg(i), 1);
+    const QByteArray frame = request("OutputCompliancePhoto", "many", data) + kTerminator;
+    ASSERT_LT(frame.size(), 64 * 1024);
+    // Six connections of 100 such requests: under 64 MiB each, past 256 MiB together.
+    std::vector<int> fds;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        for (int j = 0; j < 100 && sendAll(fd, frame); ++j) {
+        }
+    }
+    QElapsedTimer t;
+    for (t.start(); !log().contains("Queued requests over 268435456 bytes in all, close connection")
+         && t.elapsed() < kolvtest::kNeverMs;)
+        QThread::msleep(20);
+    EXPECT_TRUE(std::any_of(fds.begin(), fds.end(), [](int fd) { return closedByPeer(fd, 0); }));
+    for (const int fd : fds)
+        ::close(fd);
+    EXPECT_EQ(c.call(request("FileValidate", "after")).value("key").toString(), QString("after"));
+    qint64 now = residentBytes(p->processId());
+    for (t.restart(); now > before + 64 * 1024 * 1024 && t.elapsed() < kolvtest::kNeverMs; QThread::msleep(50))
+        now = residentBytes(p->processId());
+    EXPECT_LE(now, before + 64 * 1024 * 1024) << before << " bytes before, " << now << " after";
+    c.send(request("Quit", "k"));
+    EXPECT_EQ(exitCode(p), 0);
+    const QString text = log();
+    EXPECT_GE(text.count("Queued requests over 268435456 bytes in all, close connection"), 1) << text.right(3000).toStdString();
+    EXPECT_FALSE(text.contains(QRegularExpression("Queued requests over 67108864 bytes, close"))) << text.right(3000).toStdString();
+    EXPECT_GE(text.count(QRegularExpression("Drop \\d+ requests of closed connection")), 5) << text.right(3000).toStdString();
+}
+
 // Values logged from a request are cut, with their full length noted.
 TEST_F(Grell, LongRequestValuesAreCutInTheLog)
 {

@@ -6,10 +6,13 @@
 #include "common/protocol/Package.h"
 #include "kolv/Config/AppConfig.h"
 #include "orna/Core/FaceCenter/FWFactory.h"
+#include "orna/Core/Server/FreedMemory.h"
+#include "orna/Core/Server/Router.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -71,7 +74,6 @@ FaceCenter::FaceCenter() : QThread(nullptr)
     factory = new FWFactory(this);
     CvErrorGuard::instance();
     setObjectName(QStringLiteral("FkitThread"));
-    moveToThread(this);
     lastReload = weeklyDue(clockFn()());
 }
 
@@ -79,6 +81,8 @@ FaceCenter::~FaceCenter()
 {
     if (isRunning()) {
         requestInterruption(); // no further request starts
+        // Take in what was still posted, to drop it with the rest.
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
         quit();
         wait();
     }
@@ -110,19 +114,31 @@ bool FaceCenter::isSafeKey(const QString &key)
 
 void FaceCenter::run()
 {
+    QObject here; // receives this thread's calls
     QTimer timer;
-    connect(&timer, &QTimer::timeout, this, &FaceCenter::onTimeout);
+    connect(&timer, &QTimer::timeout, &here, [this] { onTimeout(); });
     timer.start(60000);
     // The load just made stands for this week's reload.
     lastReload = weeklyDue(clockFn()());
     Fkit::load(segGpuEnable());
+    {
+        QMutexLocker lock(&mutex);
+        desk = &here;
+        schedule(); // what came in during the load
+    }
     exec();
     timer.stop();
-    // The request in hand has finished. Take in what was still posted, to drop it with the rest.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    if (!queue.isEmpty())
-        qInfo() << "Drop" << queue.size() << "queued requests at quit";
-    queue.clear();
+    // The request in hand has finished.
+    QList<Request> left;
+    {
+        QMutexLocker lock(&mutex);
+        desk = nullptr;
+        scheduled = false;
+        left.swap(queue);
+    }
+    if (!left.isEmpty())
+        qInfo() << "Drop" << left.size() << "queued requests at quit";
+    left.clear();
     Fkit::unload();
 }
 
@@ -167,38 +183,60 @@ QByteArray FaceCenter::serve(const SockPackage &pkg)
 
 void FaceCenter::work(const SockPackage &pkg, quint64 sock)
 {
-    queue.append(Request{pkg, sock});
+    const qint64 weight = Router::weigh(pkg);
+    QMutexLocker lock(&mutex);
+    queue.append(Request{pkg, sock, weight});
     schedule();
 }
 
 void FaceCenter::schedule()
 {
-    // Each request is served from an event of its own, posted behind whatever has arrived by then,
-    // so a connection's close or the stop that came in during the last request is seen first.
-    if (scheduled || queue.isEmpty())
+    // Each request is served from an event of its own, so the stop that came in during the last
+    // request is seen first.
+    if (scheduled || queue.isEmpty() || !desk)
         return;
     scheduled = true;
-    QMetaObject::invokeMethod(this, &FaceCenter::next, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(desk, [this] { next(); }, Qt::QueuedConnection);
 }
 
 void FaceCenter::next()
 {
-    scheduled = false;
-    if (queue.isEmpty() || isInterruptionRequested())
-        return; // stopping: run() drops what waits
-    const Request req = queue.takeFirst();
+    Request req;
+    {
+        QMutexLocker lock(&mutex);
+        scheduled = false;
+        if (queue.isEmpty() || isInterruptionRequested())
+            return; // stopping: run() drops what waits
+        req = queue.takeFirst();
+    }
     const QByteArray reply = serve(req.pkg);
     emit finish(reply, req.sock);
-    emit done(req.sock, req.pkg.data.size());
+    emit done(req.sock, req.weight);
+    QMutexLocker lock(&mutex);
     schedule();
 }
 
 void FaceCenter::onClosed(quint64 sock)
 {
-    // Their replies could reach nobody.
-    const auto gone = std::remove_if(queue.begin(), queue.end(), [sock](const Request &r) { return r.sock == sock; });
-    const int n = int(std::distance(gone, queue.end()));
-    queue.erase(gone, queue.end());
-    if (n > 0)
-        qInfo() << "Drop" << n << "requests of closed connection" << sock;
+    // Their replies could reach nobody: let go at once, not when the face-analysis thread gets to them.
+    QList<Request> gone;
+    {
+        QMutexLocker lock(&mutex);
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->sock == sock) {
+                gone.append(std::move(*it));
+                it = queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (gone.isEmpty())
+        return;
+    qInfo() << "Drop" << gone.size() << "requests of closed connection" << sock;
+    qint64 freed = 0;
+    for (const Request &r : qAsConst(gone))
+        freed += r.weight;
+    gone.clear();
+    returnFreedMemory(freed);
 }

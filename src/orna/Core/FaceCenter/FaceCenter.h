@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QMutex>
 #include <QThread>
 
 #include <functional>
@@ -14,6 +15,8 @@ class FWFactory;
 // The face-analysis thread "FkitThread": the only caller of the kits. It loads them at start,
 // reloads them every Saturday at 03:00, unloads them at the end and serves one request at a time.
 // At the end only the request in hand finishes; the ones still waiting are dropped.
+// The object itself stays in the thread that made it, so requests are queued and a closed
+// connection's requests let go there while the face-analysis thread is busy with one.
 class FaceCenter : public QThread
 {
     Q_OBJECT
@@ -36,7 +39,7 @@ public:
 
 signals:
     void finish(const QByteArray &data, quint64 sock);
-    // A request is answered: its frame's bytes no longer wait on its connection.
+    // A request is answered: what it held (Router::weigh) no longer waits on its connection.
     void done(quint64 sock, qint64 bytes);
 
 public slots:
@@ -53,14 +56,19 @@ private:
     struct Request
     {
         SockPackage pkg;
-        quint64 sock;
+        quint64 sock = 0;
+        qint64 weight = 0;
     };
 
+    // Call with mutex held.
     void schedule();
+    // Runs in the face-analysis thread.
     void next();
 
     FWFactory *factory = nullptr;
     QDateTime lastReload; // the weekly due time already served
+    QMutex mutex;         // guards the three below
     QList<Request> queue;
+    QObject *desk = nullptr; // lives in the face-analysis thread while it runs
     bool scheduled = false;
 };

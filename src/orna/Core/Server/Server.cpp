@@ -1,6 +1,7 @@
 #include "orna/Core/Server/Server.h"
 
 #include "common/protocol/Frame.h"
+#include "orna/Core/Server/FreedMemory.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -69,6 +70,8 @@ Server::Server(QObject* parent)
     connect(this, &Server::route, m_router, &Router::route);
     connect(this, &Server::closed, m_router, &Router::onClosed);
     connect(m_router, &Router::dropped, this, &Server::onDone);
+    connect(m_router, &Router::weighed, this, &Server::onWeighed);
+    connect(m_router, &Router::answer, this, &Server::sendData);
     ticker = new QTimer(this);
     connect(ticker, &QTimer::timeout, this, &Server::onTick);
     relisten = new QTimer(this);
@@ -152,12 +155,12 @@ void Server::watchListener()
     } else {
         qCritical() << "Local Server accept failed" << localServer->errorString();
         // Out of descriptors below the bound: the bound comes down to one fewer connection than now
-        // (the one idle the longest gives way), so that a descriptor stays free for the next accept.
+        // (the one idle the longest gives way, now or once one is idle), so that a descriptor stays
+        // free for the next accept.
         if (descriptorsShort() && !buffers.isEmpty()) {
             maxConns = std::max(1, int(buffers.size()) - 1);
             qWarning() << "Descriptors short at" << buffers.size() << "connections, bound lowered to" << maxConns;
-            while (buffers.size() > maxConns)
-                drop(idlest());
+            trimToBound();
         }
     }
     localServer->close();
@@ -199,39 +202,56 @@ bool Server::listenTcp(int port)
     return true;
 }
 
-void Server::admit()
+bool Server::admit()
 {
     if (buffers.size() < maxConns) {
         evicting = false;
-        return;
+        refusing = false;
+        return true;
     }
-    // Every connection holds a descriptor, so their number is bounded; a newcomer is always served
-    // and the connection idle the longest gives way.
+    // Every connection holds a descriptor, so their number is bounded. The connection idle the
+    // longest gives way to a newcomer; one waiting for its reply never does (its request would be
+    // lost), so when every one waits the newcomer is the one closed.
     while (!buffers.isEmpty() && buffers.size() >= maxConns) {
         const quint64 id = idlest();
+        if (!id) {
+            if (!refusing)
+                qWarning() << "Connections at" << maxConns << "all wait for a reply, close the new one";
+            refusing = true;
+            return false;
+        }
         if (!evicting)
             qWarning() << "Connections at" << maxConns << "close the one idle longest" << id;
         evicting = true;
         drop(id);
     }
+    return true;
 }
 
 quint64 Server::idlest() const
 {
-    // One that waits for a reply is not idle: its request would be lost.
     quint64 found = 0;
-    bool foundWaits = true;
     qint64 foundIdle = -1;
     for (auto it = buffers.constBegin(); it != buffers.constEnd(); ++it) {
-        const bool waits = it->queued > 0;
+        if (it->queued > 0)
+            continue; // waits for a reply: not idle
         const qint64 idle = it->lastActive.elapsed();
-        if (!found || (foundWaits && !waits) || (waits == foundWaits && idle > foundIdle)) {
+        if (idle > foundIdle) {
             found = it.key();
-            foundWaits = waits;
             foundIdle = idle;
         }
     }
     return found;
+}
+
+void Server::trimToBound()
+{
+    while (buffers.size() > maxConns) {
+        const quint64 id = idlest();
+        if (!id)
+            return; // they all wait: one goes once answered
+        drop(id);
+    }
 }
 
 quint64 Server::accept(QIODevice* dev)
@@ -262,9 +282,12 @@ void Server::drop(quint64 id)
     if (it == buffers.end())
         return;
     QIODevice* dev = it->dev;
-    pendingTotal -= it->frames.pending();
+    const qint64 unfinished = it->frames.pending();
+    pendingTotal -= unfinished;
+    queuedTotal -= it->queued;
     buffers.erase(it);
-    // What it left waiting can reach nobody: the face-analysis thread drops it.
+    returnFreedMemory(unfinished);
+    // What it left waiting can reach nobody: it is let go without being worked.
     emit closed(id);
     if (!dev)
         return;
@@ -277,7 +300,10 @@ void Server::onLocalNewConnect()
     QLocalSocket* sock = localServer ? localServer->nextPendingConnection() : nullptr;
     if (!sock)
         return;
-    admit();
+    if (!admit()) {
+        discard(sock);
+        return;
+    }
     connect(sock, &QLocalSocket::disconnected, this, &Server::onLocalDisconnected);
     qInfo() << "New LocalSocket Connect";
     accept(sock);
@@ -288,7 +314,10 @@ void Server::onTcpNewConnect()
     QTcpSocket* sock = tcpServer ? tcpServer->nextPendingConnection() : nullptr;
     if (!sock)
         return;
-    admit();
+    if (!admit()) {
+        discard(sock);
+        return;
+    }
     sock->setProperty("PeerAddr", sock->peerAddress().toString());
     sock->setProperty("PeerPort", sock->peerPort());
     connect(sock, &QTcpSocket::disconnected, this, &Server::onTcpDisconnected);
@@ -319,6 +348,7 @@ void Server::onTcpDisconnected()
 void Server::onTick()
 {
     watchListener();
+    trimToBound();
     QList<quint64> stalled;
     for (auto it = buffers.constBegin(); it != buffers.constEnd(); ++it)
         if (it->frames.pending() > 0 && it->lastActive.hasExpired(stallMs))
@@ -352,17 +382,51 @@ void Server::onReadReady()
     }
     if (!boundPendingTotal(id))
         return;
-    // Frames wait for the one face-analysis thread: a client may not pile them up without bound.
-    qint64& queued = buffers[id].queued; // looked up again: others may have been closed
+    // Frames wait for the one face-analysis thread: neither a client nor all of them together may
+    // pile them up without bound.
     for (const QByteArray& frame : frames) {
-        queued += frame.size();
-        if (queued > kMaxBuffer) {
-            qWarning() << "Queued requests over" << kMaxBuffer << "bytes, close connection" << id;
-            drop(id);
+        if (!addQueued(id, frame.size()))
             return;
-        }
         emit route(frame, id);
     }
+}
+
+bool Server::addQueued(quint64 sock, qint64 bytes)
+{
+    const auto it = buffers.find(sock);
+    if (it == buffers.end())
+        return false;
+    it->queued += bytes;
+    queuedTotal += bytes;
+    if (it->queued > kMaxBuffer) {
+        qWarning() << "Queued requests over" << kMaxBuffer << "bytes, close connection" << sock;
+        drop(sock);
+        return false;
+    }
+    while (queuedTotal > maxQueuedTotal) {
+        quint64 most = 0;
+        qint64 mostBytes = 0;
+        for (auto c = buffers.constBegin(); c != buffers.constEnd(); ++c) {
+            if (c->queued > mostBytes) {
+                most = c.key();
+                mostBytes = c->queued;
+            }
+        }
+        if (!most)
+            break;
+        qWarning() << "Queued requests over" << maxQueuedTotal << "bytes in all, close connection" << most
+                   << "holding" << mostBytes;
+        drop(most);
+        if (most == sock)
+            return false;
+    }
+    return true;
+}
+
+void Server::onWeighed(quint64 sock, qint64 bytes)
+{
+    // The parsed request costs more than its frame: counted against the same bounds.
+    addQueued(sock, bytes);
 }
 
 bool Server::boundPendingTotal(quint64 reader)
@@ -392,8 +456,11 @@ bool Server::boundPendingTotal(quint64 reader)
 void Server::onDone(quint64 sock, qint64 bytes)
 {
     const auto it = buffers.find(sock);
-    if (it != buffers.end())
-        it->queued -= bytes;
+    if (it == buffers.end())
+        return;
+    const qint64 freed = std::min(bytes, it->queued);
+    it->queued -= freed;
+    queuedTotal -= freed;
 }
 
 void Server::write(quint64 id, const QByteArray& frame)

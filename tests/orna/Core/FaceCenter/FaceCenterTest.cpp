@@ -10,6 +10,7 @@
 #include "kolv/Config/AppConfig.h"
 #include "orna/Core/FaceCenter/FWFactory.h"
 #include "orna/Core/FaceCenter/FaceCenter.h"
+#include "orna/Core/Server/Router.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -309,6 +310,7 @@ TEST_F(FaceCenterTest, WaitingRequestsOfAClosedConnectionAndAtTheStopAreDropped)
             post(center, r.first, quint64(r.second));
         QMetaObject::invokeMethod(&center, "onClosed", Qt::QueuedConnection, Q_ARG(quint64, 1));
         post(center, "b1", 2);
+        QCoreApplication::processEvents(); // all queued while held-a0 is in hand
         ScriptedWorker::release = true;
         ASSERT_TRUE(waitUntil([&] { return keys.size() == 3; }));
 
@@ -323,6 +325,43 @@ TEST_F(FaceCenterTest, WaitingRequestsOfAClosedConnectionAndAtTheStopAreDropped)
     EXPECT_TRUE(log.has("Drop 3 requests of closed connection 1")) << log.dump();
     EXPECT_TRUE(log.has("Drop 2 queued requests at quit")) << log.dump();
     EXPECT_TRUE(fake::record().calls.contains("ShutDown"));
+}
+
+// A closed connection's requests are let go at once, while the request in hand still runs: the
+// memory they hold does not wait for the face-analysis thread. The others are served on in order,
+// each reported done with what it held.
+TEST_F(FaceCenterTest, AClosedConnectionsRequestsAreLetGoWhileTheOneInHandRuns)
+{
+    qRegisterMetaType<SockPackage>("SockPackage");
+    QStringList keys;
+    QList<qint64> doneBytes;
+    const QByteArray payload(1 << 20, 'x');
+    FaceCenter center;
+    QObject::connect(&center, &FaceCenter::finish, qApp, [&](const QByteArray &data, quint64) {
+        keys << QJsonDocument::fromJson(data).object().value("key").toString();
+    });
+    QObject::connect(&center, &FaceCenter::done, qApp, [&](quint64, qint64 bytes) { doneBytes << bytes; });
+    center.start();
+    post(center, "held-a0", 1);
+    ASSERT_TRUE(waitUntil([] { return ScriptedWorker::started == 1; }));
+    for (const char *key : {"g0", "g1", "g2"})
+        QMetaObject::invokeMethod(&center, "work", Qt::QueuedConnection,
+                                  Q_ARG(SockPackage, (SockPackage{"ScriptedA", key, payload})), Q_ARG(quint64, 2));
+    const QVariantHash freeData{{"img", "p.jpg"}, {"k", QVariantList{1, "two"}}};
+    QMetaObject::invokeMethod(&center, "work", Qt::QueuedConnection,
+                              Q_ARG(SockPackage, (SockPackage{"ScriptedA", "a1", "{}", freeData})), Q_ARG(quint64, 1));
+    QMetaObject::invokeMethod(&center, "onClosed", Qt::QueuedConnection, Q_ARG(quint64, 2));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.has("Drop 3 requests of closed connection 2")) << log.dump();
+    EXPECT_TRUE(payload.isDetached()) << "the closed connection's requests are still held";
+    EXPECT_EQ(ScriptedWorker::started, 1);
+
+    ScriptedWorker::release = true;
+    ASSERT_TRUE(waitUntil([&] { return doneBytes.size() == 2; }));
+    EXPECT_EQ(keys, QStringList({"held-a0", "a1"}));
+    EXPECT_EQ(ScriptedWorker::started, 2);
+    EXPECT_EQ(doneBytes[1], Router::weigh(SockPackage{"ScriptedA", "a1", "{}", freeData}));
+    EXPECT_GT(doneBytes[1], 2 + 4 * 32); // the map's texts and nodes count, not only the frame
 }
 
 } // namespace

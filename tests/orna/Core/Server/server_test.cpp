@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -153,10 +154,8 @@ protected:
             routed << pkg;
             conns << sock;
             events << QStringLiteral("work %1").arg(pkg.key);
-            if (autoReply) {
-                server->sendData(xpack::json_encode(StRepPackage(pkg.type, pkg.key, 0)), sock);
-                server->onDone(sock, pkg.data.size());
-            }
+            if (autoReply)
+                answer(routed.size() - 1);
         });
         QObject::connect(server->router(), &Router::hello, &ctx, [this](const SockPackage&, quint64) { ++hellos; });
         QObject::connect(server->router(), &Router::closed, &ctx,
@@ -165,6 +164,12 @@ protected:
     void TearDown() override
     {
         server.reset();
+    }
+    // What the face-analysis thread does with routed request i.
+    void answer(int i)
+    {
+        server->sendData(xpack::json_encode(StRepPackage(routed[i].type, routed[i].key, 0)), conns[i]);
+        server->onDone(conns[i], Router::weigh(routed[i]));
     }
 
     LogCapture log;
@@ -379,6 +384,153 @@ TEST_F(GrellServer, UnfinishedFramesOfAllConnectionsTogetherAreBounded)
     EXPECT_EQ(log.lines.filter(QStringLiteral("Unfinished frames over")).size(), 2) << log.dump();
 }
 
+// The requests waiting to be worked are bounded over all connections too, counted as what they
+// hold in memory (a parsed free map holds far more than its bytes on the wire): past the bound the
+// connection holding the most is closed, whoever sent last, and its requests are let go. Answered
+// requests no longer count.
+TEST_F(GrellServer, WaitingRequestsOfAllConnectionsTogetherAreBounded)
+{
+    autoReply = false;
+    server->setMaxQueuedTotal(3000);
+    const auto frameOf = [](const char* key, int size) {
+        const QByteArray head = QByteArray(R"({"type":"Seg","key":")") + key + R"(","pad":")";
+        return packFrame(head + QByteArray(size - head.size() - 2, 'x') + "\"}");
+    };
+    const auto gone = [](const Client& c) { return c.sock.state() == QLocalSocket::UnconnectedState; };
+    const auto closeLines = [&] { return log.lines.filter(QStringLiteral("Queued requests over 3000 bytes in all")); };
+    Client a(name), b(name), c(name);
+    a.send(frameOf("a1", 500) + frameOf("a2", 500) + frameOf("a3", 500));
+    ASSERT_EQ(runLoop([&] { return routed.size() == 3; }), 7);
+    b.send(frameOf("b1", 1000));
+    ASSERT_EQ(runLoop([&] { return routed.size() == 4; }), 7);
+    c.send(frameOf("c1", 600)); // 3100 waiting: a gives way, not the one that sent last
+    ASSERT_EQ(runLoop([&] { return gone(a) && routed.size() == 5; }), 7) << log.dump();
+    ASSERT_EQ(closeLines().size(), 1) << log.dump();
+    EXPECT_TRUE(closeLines()[0].endsWith(QStringLiteral("holding 1500"))) << log.dump();
+    ASSERT_EQ(runLoop([&] { return events.contains(QStringLiteral("closed %1").arg(conns[0])); }), 7);
+
+    // Some 40 short keys: a frame of a few hundred bytes that holds some 5000 once parsed.
+    QByteArray data = R"({"img":"p.jpg")";
+    for (int i = 0; i < 40; ++i)
+        data += ",\"k" + QByteArray::number(i) + "\":1";
+    const QByteArray ocp = R"({"type":"OutputCompliancePhoto","key":"d1","data":)" + data + "}}";
+    ASSERT_LT(ocp.size() + 1600, 3000);
+    Client d(name);
+    d.send(packFrame(ocp));
+    ASSERT_EQ(runLoop([&] { return gone(d); }), 7) << log.dump();
+    EXPECT_EQ(closeLines().size(), 2) << log.dump();
+
+    // Answered, b1 and c1 hold nothing more: b may send up to the bound again.
+    for (const int i : {3, 4})
+        answer(i);
+    ASSERT_EQ(runLoop([&] { return b.frames.size() == 1 && c.frames.size() == 1; }), 7);
+    b.send(frameOf("b2", 2900));
+    const int before = routed.size();
+    ASSERT_EQ(runLoop([&] { return routed.size() == before + 1; }), 7);
+    answer(before);
+    ASSERT_EQ(runLoop([&] { return b.frames.size() == 2; }), 7);
+    EXPECT_EQ(closeLines().size(), 2) << log.dump();
+    EXPECT_EQ(server->connectionCount(), 2);
+}
+
+// A free map is built only for data of at most 4096 values (members and array elements at any
+// depth); above that the request is answered 139 under its key and never queued, and the
+// connection is served on.
+TEST_F(GrellServer, FreeDataOverItsBoundIsRefusedUnderItsKey)
+{
+    const auto members = [](int n) {
+        QByteArray out = R"({"img":"p.jpg")";
+        for (int i = 1; i < n; ++i)
+            out += ",\"k" + QByteArray::number(i) + "\":1";
+        return out + "}";
+    };
+    const auto list = [](int n) {
+        QByteArray out = "[0";
+        for (int i = 1; i < n; ++i)
+            out += ",0";
+        return out + "]";
+    };
+    const struct {
+        const char* key;
+        QByteArray data;
+        bool refused;
+    } rows[] = {
+        {"flat", members(4096), false},
+        {"flat1", members(4097), true},
+        {"list", R"({"img":"p.jpg","a":)" + list(4094) + "}", false},
+        {"list1", R"({"img":"p.jpg","a":)" + list(4095) + "}", true},
+        {"deep", R"({"img":"p.jpg","a":{"b":)" + list(4093) + "}}", false},
+        {"deep1", R"({"img":"p.jpg","a":{"b":)" + list(4094) + "}}", true},
+    };
+    Client c(name);
+    for (const auto& r : rows)
+        c.send(packFrame(QByteArray(R"({"type":"OutputCompliancePhoto","key":")") + r.key + R"(","data":)" + r.data + "}"));
+    c.send(packFrame(request("Seg", "after")));
+    ASSERT_EQ(runLoop([&] { return c.frames.size() == int(std::size(rows)) + 1; }), 7);
+    QHash<QString, StRepPackage> replies;
+    for (const QByteArray& f : c.frames) {
+        StRepPackage rep;
+        ASSERT_TRUE(xpack::json_decode(f, rep)) << f.constData();
+        replies.insert(rep.key, rep);
+    }
+    QStringList queued;
+    for (const SockPackage& pkg : routed)
+        queued << pkg.key;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.key);
+        ASSERT_TRUE(replies.contains(r.key));
+        EXPECT_EQ(replies[r.key].code, r.refused ? 139 : 0);
+        EXPECT_EQ(replies[r.key].type, QStringLiteral("OutputCompliancePhoto"));
+        EXPECT_EQ(queued.contains(r.key), !r.refused);
+    }
+    EXPECT_EQ(replies[QStringLiteral("flat1")].msg, QString::fromUtf8("无效请求"));
+    EXPECT_EQ(log.lines.filter(QStringLiteral("Request data over 4096 values, refused")).size(), 3) << log.dump();
+}
+
+// At the connection bound a connection waiting for its reply never gives way: when every one
+// waits, the newcomer is closed at once (logged once per burst) and the waiting ones keep their
+// requests. Once one is answered it is idle, and it gives way to the next newcomer.
+TEST_F(GrellServer, AtTheConnectionBoundWithEveryOneWaitingTheNewcomerIsClosed)
+{
+    autoReply = false;
+    server->setMaxConnections(3);
+    const auto gone = [](const Client& c) { return c.sock.state() == QLocalSocket::UnconnectedState; };
+    const auto indexOf = [&](const char* key) {
+        for (int i = 0; i < routed.size(); ++i)
+            if (routed[i].key == QLatin1String(key))
+                return i;
+        return -1;
+    };
+    Client a(name), b(name), c(name);
+    a.send(packFrame(request("Seg", "a1")));
+    b.send(packFrame(request("Seg", "b1")));
+    c.send(packFrame(request("Seg", "c1")));
+    ASSERT_EQ(runLoop([&] { return routed.size() == 3; }), 7);
+    Client d(name);
+    ASSERT_EQ(runLoop([&] { return gone(d); }), 7) << log.dump();
+    Client e(name);
+    ASSERT_EQ(runLoop([&] { return gone(e); }), 7) << log.dump();
+    settle();
+    EXPECT_FALSE(gone(a) || gone(b) || gone(c));
+    EXPECT_EQ(server->connectionCount(), 3);
+    EXPECT_TRUE(events.filter(QStringLiteral("closed")).isEmpty()) << events.join(", ").toStdString();
+    EXPECT_EQ(log.lines.filter(QStringLiteral("Connections at 3 all wait for a reply, close the new one")).size(), 1)
+        << log.dump();
+    EXPECT_FALSE(log.contains(QStringLiteral("close the one idle longest"))) << log.dump();
+
+    answer(indexOf("b1"));
+    ASSERT_EQ(runLoop([&] { return b.frames.size() == 1; }), 7);
+    Client f(name);
+    ASSERT_EQ(runLoop([&] { return gone(b); }), 7) << log.dump();
+    f.send(packFrame(request("Seg", "f1")));
+    ASSERT_EQ(runLoop([&] { return routed.size() == 4; }), 7);
+    for (const char* key : {"a1", "c1", "f1"})
+        answer(indexOf(key));
+    ASSERT_EQ(runLoop([&] { return a.frames.size() == 1 && c.frames.size() == 1 && f.frames.size() == 1; }), 7);
+    EXPECT_EQ(a.keys(), QStringList{"a1"});
+    EXPECT_EQ(c.keys(), QStringList{"c1"});
+}
+
 // Every connection holds a descriptor, so their number is bounded; past the bound a newcomer is
 // served and the connection idle the longest gives way (one that waits for a reply is not idle, a
 // reply written to one is activity), logged once per burst.
@@ -500,6 +652,37 @@ TEST_F(GrellServer, AFailedAcceptIsLoggedAndTheServerListensAgain)
     // At the lowered bound the idle one gave way.
     ASSERT_EQ(runLoop([&] { return idle.sock.state() == QLocalSocket::UnconnectedState; }), 7);
     EXPECT_EQ(log.lines.count(QStringLiteral("Lcoal Server listen as \"%1\"").arg(name)), 2) << log.dump();
+}
+
+// Descriptors that run short bring the bound down below the connections open, yet one waiting for
+// its reply is not closed for it: it gives way once answered and idle.
+TEST_F(GrellServer, DescriptorsShortCloseNoConnectionWaitingForItsReply)
+{
+    autoReply = false;
+    const auto gone = [](const Client& c) { return c.sock.state() == QLocalSocket::UnconnectedState; };
+    Client a(name), b(name);
+    a.send(packFrame(request("Seg", "a1")));
+    b.send(packFrame(request("Seg", "b1")));
+    ASSERT_EQ(runLoop([&] { return routed.size() == 2; }), 7);
+    const int waiting = connectWaiting(name);
+    ASSERT_GE(waiting, 0) << std::strerror(errno);
+    {
+        NoFreeDescriptors none;
+        ASSERT_TRUE(none.ok);
+        ASSERT_EQ(runLoop([&] { return log.contains(QStringLiteral("Local Server accept failed")); }, 20000), 7)
+            << log.dump();
+    }
+    ::close(waiting);
+    EXPECT_TRUE(log.contains(QStringLiteral("Descriptors short at 2 connections, bound lowered to 1"))) << log.dump();
+    settle();
+    EXPECT_FALSE(gone(a) || gone(b));
+    EXPECT_TRUE(events.filter(QStringLiteral("closed")).isEmpty()) << events.join(", ").toStdString();
+    const int bi = routed[0].key == QLatin1String("b1") ? 0 : 1;
+    answer(bi);
+    ASSERT_EQ(runLoop([&] { return b.frames.size() == 1 && gone(b); }), 7) << log.dump();
+    EXPECT_FALSE(gone(a));
+    answer(1 - bi);
+    ASSERT_EQ(runLoop([&] { return a.frames.size() == 1; }), 7);
 }
 
 // A socket file removed under a listening server leaves it deaf to new clients: it listens again.
