@@ -8,16 +8,18 @@
 #include <QRegExp>
 #include <QSettings>
 #include <QStringList>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 
 #include "common/protocol/RegularFile.h"
 #include "common/protocol/ReplacingFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,9 +49,26 @@ struct FileRead
 {
     bool usable = true;  // a regular file within the bound, or nothing at all
     bool exists = false;
+    bool again = false;  // not usable for now only (no descriptor left, an I/O error): try again
     QByteArray bytes;
     QString why;         // when not usable
 };
+
+// Errors that say what the path is, not how things stand at the moment.
+bool lasting(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENXIO:
+    case ENODEV:
+        return true;
+    default:
+        return false;
+    }
+}
 
 FileRead readFile(const QString& path)
 {
@@ -63,6 +82,7 @@ FileRead readFile(const QString& path)
     case FW::RegularFile::OpenFailed:
         if (file.error != ENOENT && file.error != ENOTDIR) {
             out.usable = false;
+            out.again = !lasting(file.error);
             out.why = QString::fromLocal8Bit(std::strerror(file.error));
         }
         break;
@@ -76,27 +96,64 @@ FileRead readFile(const QString& path)
         break;
     case FW::RegularFile::ReadFailed:
         out.usable = false;
+        out.again = true;
         out.why = QString::fromLocal8Bit(std::strerror(file.error));
         break;
     }
     return out;
 }
 
-// Qt's ini reader and writer over a private copy of the bytes in the temporary folder: QSettings
-// opens files by name and would wait on a FIFO or read a device without end, so it never sees the
-// settings file itself. The copy goes when this does.
+// Qt's ini reader and writer over a private copy of the bytes: QSettings opens files by name and
+// would wait on a FIFO or read a device without end, so it never sees the settings file itself.
+// The copy goes when this does.
 class IniCopy
 {
 public:
-    explicit IniCopy(const QByteArray& bytes)
-        : file(QDir(QDir::tempPath()).filePath(QStringLiteral("setting-XXXXXX.ini")))
+    // For reading: an anonymous file in memory, opened by its /proc name. QSettings only reads
+    // there (it locks and replaces a file only when it writes one), and no folder is needed.
+    static std::unique_ptr<IniCopy> inMemory(const QByteArray& bytes)
     {
-        if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
-            return;
-        ini = std::make_unique<QSettings>(file.fileName(), QSettings::IniFormat);
-        ini->setIniCodec("utf-8");
+        std::unique_ptr<IniCopy> copy(new IniCopy);
+        copy->fd = ::memfd_create("setting.ini", MFD_CLOEXEC);
+        if (copy->fd < 0 || !writeAll(copy->fd, bytes))
+            return nullptr;
+        // QSettings keeps a file it parsed by its name and takes it again unread while its size and
+        // time stay; descriptor numbers come back, so each copy gets a time of its own.
+        static std::atomic<qint64> serial{0};
+        const timespec times[2] = {{0, UTIME_OMIT}, {time_t(++serial), 0}};
+        const QString name = QStringLiteral("/proc/self/fd/%1").arg(copy->fd);
+        struct stat mine, named;
+        if (::futimens(copy->fd, times) != 0 || ::fstat(copy->fd, &mine) != 0
+            || ::stat(QFile::encodeName(name).constData(), &named) != 0 || mine.st_ino != named.st_ino
+            || mine.st_dev != named.st_dev)
+            return nullptr; // no /proc: that name would read as an empty file
+        return copy->open(name) ? std::move(copy) : nullptr;
     }
-    // Null without a usable temporary folder.
+    // For writing, which QSettings does by locking its file and replacing it: a private folder beside
+    // the settings file, which the replacing write needs writable anyway.
+    static std::unique_ptr<IniCopy> beside(const QString& path, const QByteArray& bytes)
+    {
+        const QFileInfo info(path);
+        std::unique_ptr<IniCopy> copy(new IniCopy);
+        copy->dir = std::make_unique<QTemporaryDir>(
+            QStringLiteral("%1/.%2-XXXXXX").arg(info.absolutePath(), info.fileName()));
+        if (!copy->dir->isValid())
+            return nullptr;
+        const QString name = copy->dir->filePath(QStringLiteral("setting.ini"));
+        QFile file(name);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+            return nullptr;
+        file.close();
+        return copy->open(name) ? std::move(copy) : nullptr;
+    }
+
+    ~IniCopy()
+    {
+        ini.reset();
+        if (fd >= 0)
+            ::close(fd);
+    }
+
     QSettings* settings() const { return ini.get(); }
     // The keys and values it holds.
     QMap<QString, QVariant> values() const
@@ -109,12 +166,39 @@ public:
     // What it wrote, after a sync; empty when that cannot be read.
     QByteArray written() const
     {
-        const FW::RegularFile back = FW::readRegularFile(file.fileName(), CSetting::kMaxFileBytes);
+        const FW::RegularFile back = FW::readRegularFile(ini->fileName(), CSetting::kMaxFileBytes);
         return back.status == FW::RegularFile::Ok ? back.bytes : QByteArray();
     }
 
 private:
-    QTemporaryFile file;
+    IniCopy() = default;
+
+    static bool writeAll(int fd, const QByteArray& bytes)
+    {
+        const char* data = bytes.constData();
+        qint64 left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, data, size_t(left));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            left -= n;
+        }
+        return true;
+    }
+
+    bool open(const QString& name)
+    {
+        ini = std::make_unique<QSettings>(name, QSettings::IniFormat);
+        ini->setIniCodec("utf-8");
+        // A format error is no failure: QSettings gives what it could parse.
+        return ini->status() != QSettings::AccessError;
+    }
+
+    int fd = -1;
+    std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<QSettings> ini;
 };
 
@@ -141,12 +225,10 @@ void CSetting::init(const QString& file, int presetNo)
     path = QFileInfo(file).absoluteFilePath();
     qDebug() << "加载配置文件" << path;
     stamp = stampNow();
-    reload();
+    unread = !reload();
     loadDefaults();
-    // A misspelt or differently cased key is not read; tell the operator who edited it.
-    for (auto it = fileValues.constBegin(); it != fileValues.constEnd(); ++it)
-        if (!values.contains(it.key()))
-            qWarning().nospace() << "Unknown Setting. Key:" << it.key();
+    if (!unread)
+        tellUnknownKeys();
     if (presetNo > 0)
         preset(presetNo);
     sync();
@@ -170,7 +252,8 @@ void CSetting::load(const QString& key, const QVariant& def, const Check& check)
         values.insert(key, stored(def));
         return;
     }
-    if (held(key) || !def.isValid()) {
+    // A file not read yet is completed once it is: its keys are not known to be missing.
+    if (held(key) || !def.isValid() || unread) {
         values.insert(key, validated(key, entries.value(key)));
         return;
     }
@@ -210,20 +293,38 @@ CSetting::Stamp CSetting::stampNow() const
     return now;
 }
 
-void CSetting::reload() const
+bool CSetting::reload() const
 {
     const FileRead file = readFile(path);
+    std::unique_ptr<IniCopy> copy;
+    QString why = file.why;
+    if (!file.again && !file.bytes.isEmpty()) {
+        copy = IniCopy::inMemory(file.bytes);
+        if (!copy)
+            copy = IniCopy::beside(path, file.bytes);
+        if (!copy)
+            why = QStringLiteral("no room to parse it");
+    }
+    if (file.again || (!file.bytes.isEmpty() && !copy)) {
+        // What was read before stays; said once while the same failure lasts.
+        if (why != failure)
+            qWarning().noquote() << "Setting file not read, tried again at next use. File:" << path << "-" << why;
+        failure = why;
+        return false;
+    }
+    failure.clear();
     if (!file.usable)
         qWarning().noquote() << "Setting file ignored, defaults in use. File:" << path << "-" << file.why;
-    fileValues.clear();
-    if (file.bytes.isEmpty())
-        return;
-    const IniCopy copy(file.bytes);
-    if (!copy.settings()) {
-        qWarning() << "Setting file not read (no temporary folder). File:" << path;
-        return;
-    }
-    fileValues = copy.values();
+    fileValues = copy ? copy->values() : QMap<QString, QVariant>();
+    return true;
+}
+
+void CSetting::tellUnknownKeys() const
+{
+    // A misspelt or differently cased key is not read; tell the operator who edited it.
+    for (auto it = fileValues.constBegin(); it != fileValues.constEnd(); ++it)
+        if (!values.contains(it.key()))
+            qWarning().nospace() << "Unknown Setting. Key:" << it.key();
 }
 
 bool CSetting::writeOut() const
@@ -237,19 +338,20 @@ bool CSetting::writeOut() const
         return false;
     }
     bool written = false;
-    const IniCopy copy(file.bytes);
-    if (copy.settings()) {
+    // A file the user made read-only stays as it is.
+    const bool mayWrite = !file.exists || ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+    const std::unique_ptr<IniCopy> copy =
+        mayWrite && QDir().mkpath(QFileInfo(path).absolutePath()) ? IniCopy::beside(path, file.bytes) : nullptr;
+    if (copy) {
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
-            copy.settings()->setValue(it.key(), it.value());
-        copy.settings()->sync();
-        const QByteArray bytes = copy.written();
-        // A file the user made read-only stays as it is.
-        const bool mayWrite = !file.exists || ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+            copy->settings()->setValue(it.key(), it.value());
+        copy->settings()->sync();
+        const QByteArray bytes = copy->written();
         // A format error of the text read is no failure to write: QSettings rewrites what it could parse.
-        written = copy.settings()->status() != QSettings::AccessError && !bytes.isEmpty() && mayWrite
-            && QDir().mkpath(QFileInfo(path).absolutePath()) && FW::replaceFile(path, bytes);
+        written = copy->settings()->status() != QSettings::AccessError && !bytes.isEmpty()
+            && FW::replaceFile(path, bytes);
         if (written)
-            fileValues = copy.values();
+            fileValues = copy->values();
     }
     if (!written)
         qWarning() << "Setting file not writable. File:" << path;
@@ -261,15 +363,32 @@ void CSetting::refresh() const
 {
     if (!opened)
         return;
-    const Stamp now = stampNow();
-    if (now == stamp)
+    const bool changed = stampNow() != stamp;
+    if (!changed && !unread)
         return;
     // What was set and not yet written goes out first; then the file is read whatever its stamp.
     if (!pending.isEmpty())
         writeOut();
     stamp = stampNow();
-    reload();
-    qDebug() << "Setting file changed. File:" << path;
+    if (!reload()) {
+        unread = true;
+        return;
+    }
+    if (changed)
+        qDebug() << "Setting file changed. File:" << path;
+    if (unread) {
+        // Read at last: completed as init would have done.
+        unread = false;
+        tellUnknownKeys();
+        for (const QString& key : order) {
+            if (!held(key) && entries.value(key).def.isValid()) {
+                qDebug().nospace() << "Unexist Setting. Key:" << key;
+                pending.insert(key, stored(entries.value(key).def));
+            }
+        }
+        if (!pending.isEmpty())
+            writeOut();
+    }
     for (const QString& key : order)
         values.insert(key, validated(key, entries.value(key)));
     ++rev;
@@ -350,7 +469,7 @@ void CSetting::sync()
     if (!opened)
         return;
     // Changes made on disk meanwhile are merged; read them like refresh() does.
-    if (stamp.exists && stampNow() != stamp)
+    if (unread || (stamp.exists && stampNow() != stamp))
         refresh();
     else if (!pending.isEmpty())
         writeOut();

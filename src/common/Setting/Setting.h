@@ -15,6 +15,8 @@
 // The file is read only through the one regular-file reader, never by Qt itself: what
 // is no regular file or holds more than kMaxFileBytes counts as a missing file (the
 // defaults, with a warning) and is never written over, and nothing ever waits on it.
+// It is parsed from memory, needing no temporary folder; a read that fails for the moment
+// (no descriptor left, an I/O error) is tried again at the next use.
 // Writes replace the file, never following a link. Safe to read from several threads.
 class CSetting
 {
@@ -114,7 +116,10 @@ private:
     // Reads the file again when it changed on disk since it was last read.
     void refresh() const;
     // The file as it is now, read through the one regular-file reader; a file refused is logged.
-    void reload() const;
+    // False when it could not be read for now (what was read before stays): read again at next use.
+    bool reload() const;
+    // Logs the keys the file holds that no one registered.
+    void tellUnknownKeys() const;
     // Puts the values set since the last write onto the file as it is now and replaces the file
     // with the result; false (logged, the values set stay in the cache only) when not written.
     bool writeOut() const;
@@ -129,6 +134,10 @@ private:
     bool opened = false;
     QString path; // absolute, from init
     mutable Stamp stamp;
+    // The last read failed: the next use reads again, and missing keys wait to be added until then.
+    mutable bool unread = false;
+    // Why the last read failed; empty after a read.
+    mutable QString failure;
     mutable quint64 rev = 0;
     // The file's keys and values as last read or written.
     mutable QMap<QString, QVariant> fileValues;

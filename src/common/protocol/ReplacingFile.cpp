@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace FW {
@@ -61,10 +62,16 @@ bool ReplacingFile::commit()
 {
     if (m_fd < 0)
         return false;
+    // A file written over another keeps its permission bits (an operator's 0600 stays 0600); over
+    // anything else, or nothing, it keeps those of a plain create.
+    struct stat st;
+    bool kept = true;
+    if (::lstat(QFile::encodeName(m_path).constData(), &st) == 0 && S_ISREG(st.st_mode))
+        kept = ::fchmod(m_fd, st.st_mode & 0777) == 0;
     const bool closed = ::close(m_fd) == 0;
     m_fd = -1;
     // rename replaces a link at the path by the file itself; it never writes through it.
-    if (closed
+    if (kept && closed
         && ::rename(QFile::encodeName(m_tmp).constData(), QFile::encodeName(m_path).constData()) == 0) {
         m_tmp.clear();
         return true;

@@ -1,6 +1,7 @@
 // Every file the worker writes replaces whatever stands at its path. The content goes into a new
 // file of its own in the same folder, which is renamed over the path once it is complete: a link at
-// the path is replaced, never followed, and a failed write leaves the path as it was.
+// the path is replaced, never followed, and a failed write leaves the path as it was. A regular file
+// replaced hands its permission bits on; otherwise the new file has those of a plain create.
 #pragma once
 
 #include <QByteArray>

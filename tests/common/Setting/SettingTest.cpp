@@ -20,6 +20,7 @@
 #include <future>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,6 +480,73 @@ TEST_F(SettingTest, NonRegularOrOversizedFileCountsAsMissingAndNothingWaits)
             EXPECT_EQ(after.st_size, before.st_size);
         }
     }
+}
+
+// The store needs no temporary folder, to read the file nor to write it.
+TEST_F(SettingTest, TemporaryFolderThatIsAFileChangesNothing)
+{
+    const QByteArray tmpBefore = qgetenv("TMPDIR");
+    const QString plainFile = dir.filePath("tmp-is-a-file");
+    ASSERT_TRUE(QFile(plainFile).open(QIODevice::WriteOnly));
+    write("[B]\nRange=\"000,010\"\nCount=7\n");
+    qputenv("TMPDIR", QFile::encodeName(plainFile));
+    TestSetting s;
+    s.init(path, 0);
+    const QString range = s.getString("B/Range");
+    const int count = s.getInt("B/Count");
+    s.set("B/Count", 9);
+    s.sync();
+    qputenv("TMPDIR", tmpBefore);
+    EXPECT_EQ(range, "000,010");
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(onDisk("B/Count").toString(), "9");
+    EXPECT_EQ(onDisk("B/Range").toString(), "000,010");
+    EXPECT_EQ(onDisk("A/Name").toString(), "Default") << "not completed";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList({"test.ini", "tmp-is-a-file"}));
+    EXPECT_FALSE(log.contains("Setting file not")) << qPrintable(log.text());
+}
+
+// No descriptor left to read the file with: the defaults serve for the moment, nothing is written
+// over the file, and the next use reads it and completes it.
+TEST_F(SettingTest, FailedReadIsTriedAgainAtNextUse)
+{
+    write("[B]\nCount=7\n");
+    TestSetting s;
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit none = before;
+    none.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    s.init(path, 0);
+    const int whileNone = s.getInt("B/Count");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(whileNone, 15);
+    EXPECT_EQ(read(), QByteArray("[B]\nCount=7\n")) << "written over while not read";
+
+    EXPECT_EQ(s.getInt("B/Count"), 7);
+    EXPECT_EQ(onDisk("B/Count").toString(), "7");
+    EXPECT_EQ(onDisk("A/Name").toString(), "Default") << "not completed once read";
+    EXPECT_EQ(log.text().count("Setting file not read, tried again at next use."), 1) << qPrintable(log.text());
+}
+
+// A file written over keeps the permission bits the operator gave it.
+TEST_F(SettingTest, WrittenFileKeepsItsPermissionBits)
+{
+    write("[B]\nCount=7\n");
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    TestSetting s;
+    s.init(path, 0);
+    ASSERT_EQ(onDisk("A/Name").toString(), "Default") << "not completed";
+    s.set("B/Count", 8);
+    s.sync();
+    ASSERT_EQ(onDisk("B/Count").toString(), "8");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << (st.st_mode & 0777);
 }
 
 TEST_F(SettingTest, BeforeInitGettersGiveDefaults)

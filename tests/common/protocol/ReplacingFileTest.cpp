@@ -8,6 +8,9 @@
 
 #include "common/protocol/ReplacingFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray contentOf(const QString &path)
@@ -104,6 +107,56 @@ TEST(ReplacingFile, StepsWorkOnTheTemporaryFileAndAFailureLeavesThePathAlone)
     EXPECT_TRUE(QFileInfo(folder + "/inner").isDir());
     EXPECT_FALSE(FW::replaceFile(out.filePath("no/such/k.jpg"), QByteArray("x")));
     EXPECT_EQ(othersIn(out.path(), {"k.jpg", "dir.jpg"}), QStringList());
+}
+
+TEST(ReplacingFile, KeepsThePermissionBitsOfTheFileItReplaces)
+{
+    // The umask is set so that the bits a plain create gives differ from every kept one.
+    const mode_t umaskBefore = ::umask(027);
+    enum Kind { Nothing, OldFile, LinkToFile, Fifo };
+    const struct {
+        const char *what;
+        Kind kind;
+        mode_t before;
+        mode_t after;
+    } cases[] = {
+        {"nothing", Nothing, 0, 0640},
+        {"a private file", OldFile, 0600, 0600},
+        {"a file open to all", OldFile, 0666, 0666},
+        {"a program", OldFile, 0755, 0755},
+        {"a read-only file", OldFile, 0444, 0444},
+        {"a link to a private file", LinkToFile, 0600, 0640},
+        {"a FIFO", Fifo, 0600, 0640},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        const QString path = out.filePath("kolv.ini");
+        const QString target = out.filePath("target");
+        const QByteArray local = QFile::encodeName(c.kind == LinkToFile ? target : path);
+        if (c.kind == OldFile || c.kind == LinkToFile) {
+            ASSERT_TRUE(writeAll(QFile::decodeName(local), "older"));
+            ASSERT_EQ(::chmod(local.constData(), c.before), 0);
+        }
+        if (c.kind == LinkToFile) {
+            ASSERT_TRUE(QFile::link(target, path));
+        }
+        if (c.kind == Fifo) {
+            ASSERT_EQ(::mkfifo(local.constData(), c.before), 0);
+        }
+
+        ASSERT_TRUE(FW::replaceFile(path, QByteArray("newer")));
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(contentOf(path), QByteArray("newer"));
+        if (c.kind == LinkToFile) {
+            EXPECT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.before) << "the link's target was changed";
+        }
+    }
+    ::umask(umaskBefore);
 }
 
 } // namespace
