@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <sys/stat.h>
 
@@ -184,21 +185,67 @@ void cleanCacheFolder(const QString &cacheDir)
     }
 }
 
-std::unique_ptr<QLockFile> lockWorkRoot(const QString &root)
+namespace {
+
+// A console writes its lock right after creating it; an unreadable lock older than this (QLockFile's
+// own stale time) is no console's that is still starting.
+const int kUnreadableLockMs = 30000;
+
+bool isRegularFile(const QString &path)
 {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+WorkRootLock lockWorkRoot(const QString &root)
+{
+    WorkRootLock out;
     QDir().mkpath(root);
-    std::unique_ptr<QLockFile> lock(new QLockFile(root + QStringLiteral("/kolv.lock")));
-    // Only a holder that no longer runs makes a lock stale, however long a console has run.
-    lock->setStaleLockTime(0);
-    if (lock->tryLock(0))
-        return lock;
+    out.path = root + QStringLiteral("/kolv.lock");
+    out.file.reset(new QLockFile(out.path));
+    QLockFile &lock = *out.file;
+    // Only a holder that no longer runs makes a readable lock stale, however long a console has run.
+    lock.setStaleLockTime(0);
+    bool taken = lock.tryLock(0);
     qint64 pid = 0;
-    QString host;
-    if (lock->error() == QLockFile::LockFailedError && lock->getLockInfo(&pid, &host, nullptr))
-        qWarning() << "work root in use" << root << "pid:" << pid << host;
-    else
-        qWarning() << "work root cannot be locked" << root << lock->error();
-    return lock;
+    QString host, app;
+    const bool regular = !taken && lock.error() == QLockFile::LockFailedError && isRegularFile(out.path);
+    const bool readable = regular && lock.getLockInfo(&pid, &host, &app);
+    if (regular && !readable) {
+        // QLockFile removes it only while no process holds it (a running console keeps it locked).
+        lock.setStaleLockTime(kUnreadableLockMs);
+        taken = lock.tryLock(0);
+        lock.setStaleLockTime(0);
+        if (taken)
+            qWarning() << "unreadable lock taken over" << out.path;
+    } else if (readable && pid == QCoreApplication::applicationPid()
+               && (host.isEmpty() || host == QSysInfo::machineHostName())) {
+        // Left by an earlier console whose process number this one got again: it names no running
+        // console, but QLockFile takes this process for its holder.
+        QLockFile removing(out.path + QStringLiteral(".rmlock"));
+        qint64 again = 0;
+        if (removing.tryLock(0) && lock.getLockInfo(&again, &host, &app) && again == pid && lock.removeStaleLockFile())
+            taken = lock.tryLock(0);
+        if (taken)
+            qWarning() << "lock of an earlier run taken over" << out.path;
+    }
+    if (taken) {
+        out.state = WorkRootLock::Held;
+        return out;
+    }
+    if (regular && lock.error() == QLockFile::LockFailedError) {
+        out.state = WorkRootLock::InUse;
+        if (lock.getLockInfo(&pid, &host, &app))
+            qWarning() << "work root in use" << root << "pid:" << pid << host;
+        else // young (a console may be writing it this moment), or kept locked by its console
+            qWarning() << "work root in use" << root << "lock unreadable";
+    } else {
+        out.state = WorkRootLock::Unavailable;
+        qWarning() << "work root cannot be locked" << out.path << lock.error();
+    }
+    return out;
 }
 
 void cleanImageFolder(const QString &imgDir, const QDateTime &since)
@@ -270,9 +317,15 @@ int kolvMain(int argc, char *argv[])
     folders.publish();
     // One console per work root: a second one would take up the first one's running task and share
     // its request keys and output photos. Nothing in the root is touched before the lock is held.
-    const std::unique_ptr<QLockFile> rootLock = lockWorkRoot(folders.root);
-    if (rootLock->error() == QLockFile::LockFailedError) {
+    const WorkRootLock rootLock = lockWorkRoot(folders.root);
+    if (rootLock.state == WorkRootLock::InUse) {
         showTipBox(QStringLiteral("客户端已在运行，请勿重复打开\n工作目录：%1").arg(QDir::toNativeSeparators(folders.root)));
+        return 1;
+    }
+    if (rootLock.state != WorkRootLock::Held) {
+        const QString text = QStringLiteral("无法锁定工作目录：%1").arg(QDir::toNativeSeparators(rootLock.path));
+        qWarning().noquote() << text;
+        showTipBox(text);
         return 1;
     }
     QDir().mkpath(folders.img);

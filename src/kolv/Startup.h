@@ -1,12 +1,11 @@
 #pragma once
 
 #include <QDateTime>
+#include <QLockFile>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
-
-class QLockFile;
 
 // The console's start: one-shot runs that rewrite kolv.ini, the CPU probe, the work root,
 // logging, dumps, settings, the cache clean-up, then the main window and its event loop.
@@ -40,10 +39,22 @@ QString kolvWorkRoot();
 // Removes every day folder in cacheDir last modified before today; the folder itself stays.
 // Symbolic links are judged and removed as links, never followed.
 void cleanCacheFolder(const QString &cacheDir);
-// The lock "kolv.lock" in the work root (made when missing), taken for this console when it can
-// be: held while the result lives. error() is LockFailedError when another console that still runs
-// holds it; a lock left by a console that ended without releasing it is taken over.
-std::unique_ptr<QLockFile> lockWorkRoot(const QString &root);
+// The lock "kolv.lock" in the work root (the root made when missing), taken for this console when
+// it can be. A lock that names no running console is taken over: one left by a console that ended
+// without releasing it, and one whose content cannot be read once it is older than any console
+// takes to write it.
+struct WorkRootLock
+{
+    enum State {
+        Held,        // held while file lives
+        InUse,       // another console that still runs holds it
+        Unavailable, // cannot be taken: no regular file at the path, a root that cannot be written, ...
+    };
+    State state = Unavailable;
+    QString path;
+    std::unique_ptr<QLockFile> file;
+};
+WorkRootLock lockWorkRoot(const QString &root);
 
 // Removes the output photos that an earlier run of the console left in imgDir: files named as its
 // request keys ("kolv", 14 digits, ".jpg") last modified before since. The single review's

@@ -1,6 +1,7 @@
 // One console per work root: the console program under Xvfb, with the stand-in worker in the place
 // of grell, runs an unfinished task while a second console is started on the same work root, in the
-// batch and in the single edition; and a console killed outright leaves no lock that blocks the next.
+// batch and in the single edition; a console killed outright, or a lock that cannot be read, leaves no
+// lock that blocks the next; and a lock that cannot be taken is told as such.
 #include "E2EUtil.h"
 #include "WindowTestUtil.h"
 #include "XSession.h"
@@ -8,6 +9,7 @@
 #include "HistoryDB.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -179,4 +181,46 @@ TEST_F(KolvOneConsolePerRoot, SecondConsoleIsRefusedAndTheFirstFilesEachPhotoOnc
         << output(consoles.size()).toStdString();
     EXPECT_TRUE(x.window("提示", 0, nextRuns, next->processId()).isEmpty());
     EXPECT_TRUE(nextRuns());
+}
+
+TEST_F(KolvOneConsolePerRoot, UnreadableLockIsTakenOverAndOneThatCannotBeTakenIsTold)
+{
+    const QString lock = root + "/kolv.lock";
+    const struct {
+        const char *what;
+        bool folder; // else junk, left long ago
+        bool starts;
+    } cases[] = {{"old junk", false, true}, {"a folder", true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(lock).removeRecursively();
+        QFile::remove(lock);
+        ASSERT_TRUE(QDir().mkpath(c.folder ? lock : root));
+        if (!c.folder) {
+            ASSERT_TRUE(writeText(lock, "junk"));
+            const QDateTime old = QDateTime::currentDateTime().addSecs(-600);
+            QFile f(lock);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        QProcess *console = startConsole({"-d"});
+        ASSERT_TRUE(console->waitForStarted(kolvtest::kNeverMs));
+        const auto runs = [console] { return console->state() == QProcess::Running; };
+        if (c.starts) {
+            EXPECT_FALSE(x.window("照片合规批量处理客户端", kolvtest::kNeverMs, runs, console->processId()).isEmpty())
+                << output(consoles.size()).toStdString();
+            EXPECT_TRUE(x.window("提示", 0, runs, console->processId()).isEmpty());
+            EXPECT_TRUE(runs());
+            console->kill();
+            ASSERT_TRUE(console->waitForFinished(kolvtest::kNeverMs));
+            continue;
+        }
+        EXPECT_TRUE(x.pressReturn("提示", kolvtest::kNeverMs, runs, console->processId()))
+            << "no box:\n" << output(consoles.size()).toStdString();
+        ASSERT_TRUE(console->waitForFinished(kolvtest::kNeverMs)) << "the console went on after its box";
+        EXPECT_EQ(console->exitCode(), 1);
+        const QString out = output(consoles.size());
+        EXPECT_TRUE(out.contains(QStringLiteral("无法锁定工作目录：%1").arg(lock))) << out.toStdString();
+        EXPECT_FALSE(out.contains("work root in use")) << out.toStdString();
+        EXPECT_TRUE(QFileInfo(lock).isDir());
+    }
 }
