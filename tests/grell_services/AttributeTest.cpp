@@ -1,12 +1,14 @@
 // "PhotoAttributeDetection" through the worker's socket.
 
 #include "GrellFixture.h"
+#include "HostileFiles.h"
 
 #include <QFileInfo>
 
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <limits>
 
 using namespace grelltest;
 
@@ -24,6 +26,7 @@ const char *const kFaceFields[] = {"faceTop", "faceWidth", "yaw", "pitch", "roll
 TEST_F(GrellServices, AttributeReportsFormatSizesAndFileSizeBeforeAnyAnalysis)
 {
     startWorker(false); // everything here ends before the kit
+    ASSERT_TRUE(kolvtest::sparseFile(tmpPath("huge.jpg"), 3LL << 40));
     const struct {
         const char *what;
         QString img;
@@ -37,6 +40,8 @@ TEST_F(GrellServices, AttributeReportsFormatSizesAndFileSizeBeforeAnyAnalysis)
         {"1024 bytes", writeFile("a.jpg", QByteArray(1024, 'x')), 132, "jpg", 1, 0, 0},
         {"1025 bytes", writeFile("b.JPG", QByteArray(1025, 'x')), 132, "JPG", 2, 0, 0},
         {"empty", writeFile("noext", QByteArray()), 132, "", 0, 0, 0},
+        // 3 TiB is 3 x 2^30 KB: held at the field's largest.
+        {"3 TiB", tmpPath("huge.jpg"), 132, "jpg", std::numeric_limits<int>::max(), 0, 0},
         {"1921 x 1080", writeImage("wide.png", cv::Mat(1080, 1921, CV_8UC3, cv::Scalar(200, 200, 200))), 125, "png", -1,
          1921, 1080},
         // At the cap it is measured: without models the kit answers 130.

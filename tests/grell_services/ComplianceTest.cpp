@@ -41,6 +41,8 @@ TEST_F(GrellServices, ComplianceRefusesBadEnvelopesAndInsaneOverrides)
         {"confidence below 0", QJsonObject{{"mouthConfidence", -0.1}}},
         {"confidence nan", QJsonObject{{"eyeConfidence", "nan"}}},
         {"confidence inf", QJsonObject{{"eyeConfidence", "inf"}}},
+        {"body top the framing cannot reach", QJsonObject{{"bodyTop", "-1000000,-500000"}}},
+        {"offset no face centre gives", QJsonObject{{"xMidOffset", "240,400"}}},
     };
     for (const auto &c : insane) {
         SCOPED_TRACE(c.what);

@@ -38,8 +38,10 @@ TEST_F(GrellServices, FileValidateRefusesMissingAndNonRegularPathsAndAnswersFals
     } cases[] = {
         {"missing", tmpPath("missing.jpg"), 122},
         {"empty path", QString(), 122},
-        {"folder", tmpPath("folder.jpg"), 132},
-        {"fifo", makeFifo("pipe.jpg"), 132},
+        // Something that is no regular file is there but unreadable, like a file without read access.
+        {"folder", tmpPath("folder.jpg"), 0},
+        {"fifo", makeFifo("pipe.jpg"), 0},
+        {"device", QString("/dev/null"), 0},
         {"unsigned jpeg", photo("p011.jpg"), 0},
         {"png", photo("p002.png"), 0},
         {"text named jpg", writeFile("text.jpg", "not a photo at all"), 0},

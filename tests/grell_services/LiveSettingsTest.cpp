@@ -166,7 +166,9 @@ TEST_F(GrellServices, ComplianceRangesOutsideTheTargetAreRefused)
         QJsonValue value;
         int code;
     } cases[] = {
-        {"bodyTop", "-1000000,-500000", 122}, // a loose top is the review's to judge
+        {"bodyTop", "-1000000,-500000", 139}, // no framed image can hold a body 500640 rows tall
+        {"bodyTop", "-100000,-50000", 122},   // a loose top is the review's to judge
+        {"xMidOffset", "240,400", 139},       // no face centre on a 480-wide target gives 240
         {"bodyTop", "700,750", 139},      // below the 640-pixel target
         {"bodyTop", "-5,80", 122},
         {"bodyTop", QJsonValue(), 122},   // null: -100..100

@@ -4,7 +4,6 @@
 #include "common/Photo/PhotoInput.h"
 
 #include <QDebug>
-#include <QFileInfo>
 
 FWFileValidate::FWFileValidate() : FaceWorker(QString::fromLatin1(ServiceType::FileValidate)) {}
 
@@ -23,8 +22,9 @@ StRep_FileValidate FWFileValidate::work(const StReq_FileValidate &req)
     code = photo.open();
     if (code == ErrOk)
         valid = FW::verifyData(photo.exifData()); // the mark lives only in our own JPEGs
-    else if (code == ErrInvalidImage && QFileInfo(req.data.img).isFile())
-        code = ErrOk; // a regular file we cannot read carries no signature we can vouch for: unsigned
+    else if (code == ErrInvalidImage)
+        code = ErrOk; // something stands at the path that we cannot read (a FIFO, a folder, a device, a
+                      // file without read access): it carries no signature we can vouch for, unsigned
 
     StRep_FileValidate rep(req.key, code);
     rep.data.valid = valid;

@@ -1,6 +1,7 @@
 #include "common/FaceWorker/FWOutputCompliancePhoto.h"
 
 #include "common/FaceWorker/FWServiceUtil.h"
+#include "common/FaceWorker/Framing.h"
 #include "common/FaceWorker/Reviewer.h"
 #include "common/protocol/LogText.h"
 
@@ -81,25 +82,35 @@ float &threshold(FW::ReviewConfig &c, const FW::ConfMember &m)
     return c.confidence.*std::get<float Fkit::StFaceConfig::*>(m);
 }
 
-// Whether some photo of the target size could meet a range given by a request. Any other range is
-// the request's own choice, however loose: a null or one-part value reads as -100..100, and a top
-// or file size below 0 only means no lower limit.
-bool isSaneRange(ConfKind kind, const FW::Range &r, const QSize &target)
+// Whether some photo could meet a range given by a request. Any other range is the request's own
+// choice, however loose: a null or one-part value reads as -100..100, and a top or file size below
+// 0 only means no lower limit.
+bool isSaneRange(ConfKind kind, const FW::Range &r, const FW::ReviewConfig &conf)
 {
-    const qint64 w = target.width();
-    const qint64 h = target.height();
+    const qint64 w = conf.imageSize.width();
+    const qint64 h = conf.imageSize.height();
+    // The checks measure the framed photo of the target size; without the framing, the photo as
+    // analysed, which the pixel cap alone bounds.
+    const bool framed = conf.bRoiEnable;
+    const qint64 cols = framed ? w : FW::kPixelCap;
+    const qint64 rows = framed ? h : FW::kPixelCap;
+    const qint64 pixels = framed ? w * h : FW::kPixelCap;
     switch (kind) {
     case ConfKind::RangeHeight:
-        // Nothing starts below the photo, and the framing needs a row of body under the body top.
-        return r.min < h;
+        // Nothing starts below the photo.
+        return r.min < rows;
+    case ConfKind::RangeBodyTop:
+        // Only the framing places the body.
+        return !framed || FW::canFrame(int(w), int(h), r.min, r.max);
     case ConfKind::RangeWidth:
         // A face is at least one pixel wide; its box may reach past the photo's sides.
         return r.max >= 1;
     case ConfKind::RangeOffset:
-        return r.max >= -(w / 2) && r.min <= w / 2;
+        // From a centre on the first column to one on the last, against half the target's width.
+        return r.max >= -(w / 2) && r.min <= cols - 1 - w / 2;
     case ConfKind::RangeKB:
-        // No JPEG is under 1 KB, nor larger than the target's raw pixels.
-        return r.max >= 1 && r.min <= w * h * 3 / 1024;
+        // No JPEG is under 1 KB, nor larger than the photo's raw pixels.
+        return r.max >= 1 && r.min <= pixels * 3 / 1024;
     default:
         return true;
     }
@@ -159,7 +170,7 @@ bool FWOutputCompliancePhoto::applyOverrides(const QVariantHash &data, FW::Revie
         if (!row.field || !data.contains(QLatin1String(row.field)))
             continue;
         const auto *range = std::get_if<FW::Range FW::ReviewConfig::*>(&row.member);
-        if (range && !isSaneRange(row.kind, conf.**range, conf.imageSize)) {
+        if (range && !isSaneRange(row.kind, conf.**range, conf)) {
             qWarning() << "invalid override" << row.field << (conf.**range).toString();
             return false;
         }

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <limits>
 
 FWPhotoAttributeDetection::FWPhotoAttributeDetection()
     : ReviewFaceWorker(QString::fromLatin1(ServiceType::PhotoAttributeDetection))
@@ -30,8 +31,10 @@ int measure(const FW::ReviewConfig &cfg, FW::PhotoInput &photo, const QString &k
             StRep_PhotoAttributeDetection::Data &d)
 {
     int code = photo.open();
-    // Known from the descriptor also for a file too large to read.
-    d.fileSizeKB = static_cast<int>(std::ceil(static_cast<float>(photo.size()) / 1024.0f));
+    // Known from the descriptor also for a file too large to read; held at the field's largest
+    // where a sparse file of terabytes would not fit it.
+    const float kb = std::ceil(static_cast<float>(photo.size()) / 1024.0f);
+    d.fileSizeKB = kb < 2147483648.0f ? static_cast<int>(kb) : std::numeric_limits<int>::max();
     cv::Mat image;
     if (code == 0)
         code = photo.copyWhenUnopenable(cfg.tmpDir);

@@ -31,6 +31,14 @@ bool scalable(double cols, double rows)
 
 } // namespace
 
+bool canFrame(int W, int H, int topMin, int topMax)
+{
+    // In 64 bits: a range may reach as far above the photo as an int goes.
+    const qint64 hMax = qint64(H) - topMin;
+    const qint64 hMin = std::max<qint64>(qint64(H) - topMax, 1);
+    return W > 0 && H > 0 && W <= kMaxSide && H <= kMaxSide && hMax > 0 && W * hMin <= kMaxScaledPixels;
+}
+
 QRect findBodyRect(const cv::Mat &img, const QColor &color, int ctype)
 {
     const int rows = img.rows, cols = img.cols;
@@ -129,10 +137,7 @@ int Reviewer::roi3(const Fkit::StFaceAttr &, const cv::Mat &src, cv::Mat &dst) c
     timer.start();
     const int W = cfg->imageSize.width();
     const int H = cfg->imageSize.height();
-    // In 64 bits: a body top range may reach as far above the photo as an int goes.
-    const qint64 hMax = qint64(H) - cfg->bodyTop.min;
-    const qint64 hMin = qint64(H) - cfg->bodyTop.max;
-    if (W <= 0 || H <= 0 || hMax <= 0 || W > kMaxSide || H > kMaxSide) {
+    if (!canFrame(W, H, cfg->bodyTop.min, cfg->bodyTop.max)) {
         qWarning("roi failed, target %dx%d with body top [%d,%d]", W, H, cfg->bodyTop.min, cfg->bodyTop.max);
         return ErrInvalidArgument;
     }
@@ -141,6 +146,8 @@ int Reviewer::roi3(const Fkit::StFaceAttr &, const cv::Mat &src, cv::Mat &dst) c
         return ErrInvalidImage;
     }
 
+    const qint64 hMax = qint64(H) - cfg->bodyTop.min;
+    const qint64 hMin = qint64(H) - cfg->bodyTop.max;
     try {
         const QRect body = findBodyRect(src, cfg->color, cfg->ctype);
         int x = body.x(), y = body.y(), w = body.width(), h = body.height();

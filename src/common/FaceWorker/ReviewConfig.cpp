@@ -77,8 +77,8 @@ float floatAt(const ReviewConfig &c, const ConfMember &m)
 
 bool isRangeKind(ConfKind k)
 {
-    return k == ConfKind::Range || k == ConfKind::RangeHeight || k == ConfKind::RangeWidth
-        || k == ConfKind::RangeOffset || k == ConfKind::RangeKB;
+    return k == ConfKind::Range || k == ConfKind::RangeHeight || k == ConfKind::RangeBodyTop
+        || k == ConfKind::RangeWidth || k == ConfKind::RangeOffset || k == ConfKind::RangeKB;
 }
 
 const std::vector<ConfRow> &reviewConfTable()
@@ -99,7 +99,7 @@ const std::vector<ConfRow> &reviewConfTable()
         {"Face/FaceTop", "faceTop", "  top", K::RangeHeight, &C::top},
         {"Face/FaceWidth", "faceWidth", "  width", K::RangeWidth, &C::width},
         {"Face/XMidOffset", "xMidOffset", "  xMidOffset", K::RangeOffset, &C::xMidOffset},
-        {"Face/BodyTop", "bodyTop", "  bodyTop", K::RangeHeight, &C::bodyTop},
+        {"Face/BodyTop", "bodyTop", "  bodyTop", K::RangeBodyTop, &C::bodyTop},
         {nullptr, nullptr, "\n  confidence: ", K::Heading, {}},
         {"Face/HumanConfidence", "humanConfidence", "    human", K::Threshold, &F::human},
         {"Face/EyeConfidence", "eyeConfidence", "    eye", K::Threshold, &F::eye},

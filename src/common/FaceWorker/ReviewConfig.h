@@ -91,8 +91,9 @@ enum class ConfKind {
     Distance,      // float: the root of 3 x n x n for the integer n of the ini
     Range,         // angles: any two integers
     RangeHeight,   // pixels from the top of the target photo: the minimum above its height
+    RangeBodyTop,  // like RangeHeight, and the framing must be able to place a body within it
     RangeWidth,    // pixels across the target photo: the maximum 1 or more
-    RangeOffset,   // pixels left or right of the centre line: must reach into -width/2..width/2
+    RangeOffset,   // pixels left or right of the centre line: must reach an offset a face centre can give
     RangeKB,       // file size in KB: the maximum 1 or more, the minimum within the raw photo's size
     Color,
     ImageSize,     // "w,h" of the ini

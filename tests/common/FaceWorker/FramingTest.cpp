@@ -232,7 +232,8 @@ TEST_F(FwRoi3, AlwaysTheConfiguredSize)
     EXPECT_EQ(dst.size(), cv::Size(300, 200));
 }
 
-// A request may set the body top anywhere above the photo's last row, as far as an int goes.
+// A body top may lie far above the photo, as far as an int goes, wherever the framing can still
+// place a body.
 TEST_F(FwRoi3, BodyTopRangesReachingFarAboveThePhoto)
 {
     const cv::Mat src = bodyImage(480, 640, {0, 100, 480, 500}); // shorter than 640 - 110
@@ -251,9 +252,12 @@ TEST_F(FwRoi3, BodyTopRangesReachingFarAboveThePhoto)
         {{-5, 200}, 0, false},
         {{lowest, highest}, 0, false},
         {{-100, 100}, 0, false},
-        // Heights beyond any image: refused before anything is scaled.
-        {{lowest, lowest}, 132, false},
-        {{-2147483000, -2147483000}, 132, false},
+        // A band whose shortest body, 480 wide, no image the framing makes can hold: refused as a
+        // setting before the photo is looked at.
+        {{lowest, lowest}, 133, false},
+        {{-2147483000, -2147483000}, 133, false},
+        {{-1000000, -500000}, 133, false},
+        {{-1000000, -139171}, 133, false},
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.bodyTop.toString().toStdString());
@@ -261,8 +265,9 @@ TEST_F(FwRoi3, BodyTopRangesReachingFarAboveThePhoto)
         cv::Mat dst(5, 5, CV_8UC3, cv::Scalar(1, 2, 3));
         EXPECT_EQ(frame(src, dst), c.code);
         EXPECT_EQ(dst.size(), c.code == 0 ? cv::Size(480, 640) : cv::Size(5, 5));
-        if (c.likeUsual)
+        if (c.likeUsual) {
             EXPECT_TRUE(same(dst, usual));
+        }
     }
 }
 

@@ -152,13 +152,16 @@ TEST(ComplianceOverrides, SizesAndThresholdsOutsideSaneBoundsAreRefused)
 }
 
 // Range overrides on the 480 x 640 target: each is read as its row says, and the request is refused
-// (139) only where no photo of the target could ever meet the range.
+// (139) only where no photo of the target could ever meet the range. With the framing off, the
+// checks measure the photo as analysed, of any size within the pixel cap.
 TEST(ComplianceOverrides, RangesAreRefusedOnlyWhereNoPhotoCanMeetThem)
 {
     enum Answer { Reviewed, Refused139 };
+    enum Framing { Framed, Unframed };
     const struct {
         const char *json;
         Answer answer;
+        Framing framing = Framed;
     } cases[] = {
         // A null, a one-part number or a text without a comma is -100..100, and a top above the photo
         // is a loose limit, not an impossible one.
@@ -183,10 +186,21 @@ TEST(ComplianceOverrides, RangesAreRefusedOnlyWhereNoPhotoCanMeetThem)
         {R"({"bodyTop":"0,0"})", Reviewed},
         {R"({"bodyTop":"110,110"})", Reviewed},
         {R"({"bodyTop":"640,640","imageHeight":641})", Reviewed},
+        // The framing enlarges a body to the band's shortest height, 480 wide, within 2^26 pixels:
+        // 480 x 139810 fits, 480 x 139811 does not.
+        {R"({"bodyTop":"-1000000,-139170"})", Reviewed},
+        {R"({"bodyTop":"-1000000,-139171"})", Refused139},
+        {R"({"bodyTop":"-1000000,-500000"})", Refused139},
+        {R"({"bodyTop":"-2147483648,-2147483648"})", Refused139},
+        {R"({"bodyTop":"-1000000,-139171","imageWidth":240})", Reviewed},
+        // Without the framing nothing places the body.
+        {R"({"bodyTop":"-1000000,-500000"})", Reviewed, Unframed},
+        {R"({"bodyTop":"640,640"})", Reviewed, Unframed},
         {R"({"faceTop":"639,639"})", Reviewed},
         {R"({"faceTop":"640,640"})", Refused139},
         {R"({"faceTop":"2147483647,2147483647"})", Refused139},
         {R"({"faceTop":"640,0"})", Reviewed},
+        {R"({"faceTop":"640,640"})", Reviewed, Unframed},
         {R"({"faceTop":"0,0"})", Reviewed},
         // A face box may reach past the photo's sides; one no pixel wide is never found.
         {R"({"faceWidth":"480,480"})", Reviewed},
@@ -196,12 +210,20 @@ TEST(ComplianceOverrides, RangesAreRefusedOnlyWhereNoPhotoCanMeetThem)
         {R"({"faceWidth":"-10,0"})", Refused139},
         {R"({"faceWidth":"0,1"})", Reviewed},
         {R"({"faceWidth":"600,600","imageWidth":600})", Reviewed},
-        // The centre of a face box may lie on the photo's edge; a range wholly beside the photo never.
-        {R"({"xMidOffset":"240,240"})", Reviewed},
+        // A face centre on columns 0..479 is 240 left to 239 right of column 240; 481 columns reach 240.
+        {R"({"xMidOffset":"239,239"})", Reviewed},
+        {R"({"xMidOffset":"240,240"})", Refused139},
+        {R"({"xMidOffset":"240,400"})", Refused139},
         {R"({"xMidOffset":"241,300"})", Refused139},
         {R"({"xMidOffset":"-240,-240"})", Reviewed},
         {R"({"xMidOffset":"-300,-241"})", Refused139},
+        {R"({"xMidOffset":"-300,-240"})", Reviewed},
         {R"({"xMidOffset":"0,0"})", Reviewed},
+        {R"({"xMidOffset":"240,240","imageWidth":481})", Reviewed},
+        {R"({"xMidOffset":"241,241","imageWidth":481})", Refused139},
+        // An unframed photo may be wider than the target.
+        {R"({"xMidOffset":"240,400"})", Reviewed, Unframed},
+        {R"({"xMidOffset":"-300,-241"})", Refused139, Unframed},
         // Up to the raw pixels of the target (900 KB); nothing below 1 KB.
         {R"({"fileSizeKB":"900,900"})", Reviewed},
         {R"({"fileSizeKB":"1000,900"})", Reviewed},
@@ -209,14 +231,17 @@ TEST(ComplianceOverrides, RangesAreRefusedOnlyWhereNoPhotoCanMeetThem)
         {R"({"fileSizeKB":"0,1"})", Reviewed},
         {R"({"fileSizeKB":"0,0"})", Refused139},
         {R"({"fileSizeKB":"-30,-5"})", Refused139},
+        {R"({"fileSizeKB":"901,1000"})", Reviewed, Unframed},
+        {R"({"fileSizeKB":"0,0"})", Refused139, Unframed},
         // Angles are not sizes.
         {R"({"pitch":"0,0"})", Reviewed},
         {R"({"roll":"180,-180"})", Reviewed},
         {R"({"yaw":null})", Reviewed},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.json);
+        SCOPED_TRACE(testing::Message() << c.json << (c.framing == Framed ? "" : " unframed"));
         FW::ReviewConfig conf = base();
+        conf.bRoiEnable = c.framing == Framed;
         EXPECT_EQ(FWOutputCompliancePhoto::applyOverrides(dataOf(c.json), conf) ? Reviewed : Refused139, c.answer);
     }
 }
