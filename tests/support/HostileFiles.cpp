@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -258,7 +259,11 @@ QByteArray tiffSharedRegion(int entries, int regionBytes)
     return out + QByteArray(regionBytes, 'x');
 }
 
-QByteArray tiffOf(const TiffLayout &t)
+namespace {
+
+// tiffOf, of the photometric interpretation given (-1: grey for one sample, RGB for more), every
+// strip or tile holding data (empty: the deflated zero samples).
+QByteArray tiffOf(const TiffLayout &t, int photometric, const QByteArray &pieceData)
 {
     const bool tiled = t.tileWidth > 0;
     const quint32 pieceWidth = tiled ? t.tileWidth : t.width;
@@ -266,12 +271,13 @@ QByteArray tiffOf(const TiffLayout &t)
     const quint32 across = tiled ? (t.width + t.tileWidth - 1) / t.tileWidth : 1;
     const quint32 down = (t.height + pieceRows - 1) / pieceRows;
     const quint32 pieces = across * down;
-    const QByteArray data = deflatedZeros(qint64(pieceWidth) * pieceRows * t.samples * t.bits / 8);
+    const QByteArray data =
+        pieceData.isEmpty() ? deflatedZeros(qint64(pieceWidth) * pieceRows * t.samples * t.bits / 8) : pieceData;
 
     std::vector<TiffLayout::Tag> tags = {
         {256, 4, t.width}, {257, 4, t.height}, {259, 3, quint32(t.compression)},
-        {262, 3, t.samples >= 3 ? 2u : 1u}, {277, 3, quint32(t.samples)}};
-    if (t.samples == 4)
+        {262, 3, photometric >= 0 ? quint32(photometric) : t.samples >= 3 ? 2u : 1u}, {277, 3, quint32(t.samples)}};
+    if (t.samples == 4 && photometric < 0)
         tags.push_back({338, 3, 2}); // unassociated alpha
     if (tiled) {
         tags.push_back({322, 4, t.tileWidth});
@@ -310,6 +316,114 @@ QByteArray tiffOf(const TiffLayout &t)
         putLe(out, dataAt, 4);
     for (quint32 k = 0; k < pieces; ++k)
         putLe(out, quint32(data.size()), 4);
+    return out + data;
+}
+
+} // namespace
+
+QByteArray tiffOf(const TiffLayout &t)
+{
+    return tiffOf(t, -1, QByteArray());
+}
+
+QByteArray tiffOfTallTiles(quint32 width, quint32 height)
+{
+    TiffLayout t;
+    t.width = width;
+    t.height = height;
+    t.tileWidth = 16;
+    t.tileLength = quint32(quint64(width) * height / 16);
+    return tiffOf(t);
+}
+
+QByteArray jpegOfEmptyScans(int frameMarker, int width, int height, int components, int allScans, int oneScans)
+{
+    const bool progressive = (frameMarker & 3) == 2;
+    QByteArray out("\xFF\xD8", 2);
+    out.append("\xFF\xDB\x00\x43\x00", 5).append(QByteArray(64, '\x01')); // quantization table 0
+    // One code of one bit each: DC difference 0; end of block.
+    out.append("\xFF\xC4\x00\x14\x00", 5).append(QByteArray("\x01", 1)).append(QByteArray(15, '\0')).append('\0');
+    out.append("\xFF\xC4\x00\x14\x10", 5).append(QByteArray("\x01", 1)).append(QByteArray(15, '\0')).append('\0');
+    out.append(char(0xFF)).append(char(frameMarker));
+    putBe16(out, quint32(8 + 3 * components));
+    out.append(char(8));
+    putBe16(out, quint32(height));
+    putBe16(out, quint32(width));
+    out.append(char(components));
+    for (int k = 1; k <= components; ++k)
+        out.append(char(k)).append(char(0x11)).append('\0');
+    const auto scan = [&](int first, int count, int start, int end) {
+        out.append("\xFF\xDA", 2);
+        putBe16(out, quint32(6 + 2 * count));
+        out.append(char(count));
+        for (int k = 0; k < count; ++k)
+            out.append(char(first + k)).append('\0');
+        out.append(char(start)).append(char(end)).append('\0');
+    };
+    for (int i = 0; i < allScans; ++i)
+        scan(1, components, 0, progressive ? 0 : 63);
+    for (int i = 0; i < oneScans; ++i)
+        scan(1 + i % components, 1, progressive ? 1 : 0, 63);
+    return out.append("\xFF\xD9", 2);
+}
+
+QByteArray tiffWithJpegStrip(const QByteArray &jpeg, quint32 width, quint32 height, int components,
+                             quint32 rowsPerStrip)
+{
+    TiffLayout t;
+    t.width = width;
+    t.height = height;
+    t.samples = components;
+    t.compression = 7;
+    t.rowsPerStrip = rowsPerStrip > 0 ? rowsPerStrip : height;
+    return tiffOf(t, components == 4 ? 5 : components == 3 ? 2 : 1, jpeg); // separated (CMYK), RGB, grey
+}
+
+QByteArray bmpRunLength(const cv::Mat &image, int bits)
+{
+    cv::Mat grey;
+    if (image.channels() == 3)
+        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    else
+        grey = image;
+    const int shift = 8 - bits;
+    QByteArray data;
+    for (int y = grey.rows - 1; y >= 0; --y) { // bottom-up
+        // Each row runs on to a multiple of 4 bytes, as ImageMagick writes it.
+        std::vector<uchar> row(grey.ptr(y), grey.ptr(y) + grey.cols);
+        row.resize((size_t(grey.cols) * size_t(bits) + 31) / 32 * 32 / size_t(bits), 0);
+        for (int x = 0; x < int(row.size());) {
+            const int index = row[size_t(x)] >> shift;
+            int run = 1;
+            while (x + run < int(row.size()) && run < 255 && row[size_t(x + run)] >> shift == index)
+                ++run;
+            data.append(char(run)).append(char(bits == 8 ? index : index << 4 | index));
+            x += run;
+        }
+        data.append('\0').append('\0'); // end of line
+    }
+    data.append('\0').append('\1'); // end of bitmap
+    const int colours = 1 << bits;
+    const quint32 dataAt = 14 + 40 + 4 * quint32(colours);
+    QByteArray out("BM", 2);
+    putLe(out, dataAt + quint32(data.size()), 4);
+    putLe(out, 0, 4);
+    putLe(out, dataAt, 4);
+    putLe(out, 40, 4);
+    putLe(out, quint32(grey.cols), 4);
+    putLe(out, quint32(grey.rows), 4);
+    putLe(out, 1, 2);
+    putLe(out, quint32(bits), 2);
+    putLe(out, bits == 8 ? 1 : 2, 4); // BI_RLE8, BI_RLE4
+    putLe(out, quint32(data.size()), 4);
+    putLe(out, 2835, 4);
+    putLe(out, 2835, 4);
+    putLe(out, quint32(colours), 4);
+    putLe(out, 0, 4);
+    for (int i = 0; i < colours; ++i) {
+        const char level = char(i * 255 / (colours - 1));
+        out.append(level).append(level).append(level).append('\0');
+    }
     return out + data;
 }
 

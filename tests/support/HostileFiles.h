@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <opencv2/core.hpp>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -64,6 +66,27 @@ struct TiffLayout
     std::vector<Tag> extra;
 };
 QByteArray tiffOf(const TiffLayout &layout);
+
+// A TIFF of width x height in tiles 16 pixels wide and as tall as make each hold as many pixels as
+// the image (a decoder inflates one whole for each 16 pixels of the image's width).
+QByteArray tiffOfTallTiles(quint32 width, quint32 height);
+
+// A JPEG written by hand: the frame marker (0xC2 progressive, 0xC9 arithmetic, 0xCA both),
+// width x height, components sampled 1 x 1, one quantization table and one Huffman table of
+// each kind, then allScans scans of every component (the DC scan where progressive) and
+// oneScans scans of one component each (progressive: AC 1 to 63, the components in turn). No
+// scan carries data: the decoder decodes each over every block of its components all the same.
+QByteArray jpegOfEmptyScans(int frameMarker, int width, int height, int components, int allScans, int oneScans = 0);
+
+// A TIFF of width x height, of components samples (CMYK for 4, RGB for 3), whose JPEG-compressed
+// strips of rowsPerStrip rows (0: one strip) all hold jpeg.
+QByteArray tiffWithJpegStrip(const QByteArray &jpeg, quint32 width, quint32 height, int components,
+                             quint32 rowsPerStrip = 0);
+
+// A run-length BMP of image in grey (bits 8: RLE8, 256 greys; bits 4: RLE4, 16 greys), each row
+// run on to a multiple of 4 bytes as ImageMagick writes it (the image library then shifts the
+// rows of an image whose width is no such multiple).
+QByteArray bmpRunLength(const cv::Mat &image, int bits);
 
 // Files that start like one format and are another: a PNM preamble ("P61 1", 255) padded to byte
 // 128, then "DICM" and one byte; the same behind a RIFF WebP header whose RIFF size is 0 (no

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace FW {
@@ -74,17 +76,96 @@ bool isFrameHeader(unsigned m)
     return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
+long long mulSat(long long a, long long b)
+{
+    return a > 0 && b > LLONG_MAX / a ? LLONG_MAX : a * b;
+}
+
+// A frame header's components as the decoder lays out their blocks: whole MCUs of hMax x vMax
+// blocks, of which a component takes h x v.
+struct JpegFrame
+{
+    unsigned marker = 0;
+    long long width = 0;
+    long long height = 0;
+    int components = 0;
+    unsigned char id[256] = {};
+    unsigned char h[256] = {};
+    unsigned char v[256] = {};
+    int hMax = 1;
+    int vMax = 1;
+
+    bool arithmetic() const { return marker > 0xC8; }
+    bool progressive() const { return (marker & 3) == 2; }
+    long long blocksOf(int k) const
+    {
+        return mulSat(mulSat((width + 8 * hMax - 1) / (8 * hMax), h[k]), (height + 8 * vMax - 1) / (8 * vMax) * v[k]);
+    }
+    int find(unsigned componentId) const
+    {
+        for (int k = 0; k < components; ++k) {
+            if (id[k] == componentId)
+                return k;
+        }
+        return -1;
+    }
+};
+
+// The frame header whose segment is d[at, at + len); the decoder refuses sampling factors outside
+// 1 to 4, so they count as at most 4.
+JpegFrame readFrame(Bytes d, std::size_t n, unsigned marker, std::size_t at, std::size_t len)
+{
+    JpegFrame f;
+    f.marker = marker;
+    f.height = be16(d + at + 3);
+    f.width = be16(d + at + 5);
+    const std::size_t end = std::min(n, at + len);
+    f.components = end > at + 7 ? d[at + 7] : 0;
+    for (int k = 0; k < f.components; ++k) {
+        const std::size_t c = at + 8 + 3 * std::size_t(k);
+        if (c + 2 > end) {
+            f.components = k;
+            break;
+        }
+        f.id[k] = d[c];
+        f.h[k] = std::max(1, std::min(4, d[c + 1] >> 4));
+        f.v[k] = std::max(1, std::min(4, d[c + 1] & 15));
+        f.hMax = std::max<int>(f.hMax, f.h[k]);
+        f.vMax = std::max<int>(f.vMax, f.v[k]);
+    }
+    return f;
+}
+
+// The blocks of the components the scan header d[at, at + len) names; a component named twice
+// counts twice, as the decoder decodes it twice.
+long long scanBlocks(const JpegFrame &f, Bytes d, std::size_t n, std::size_t at, std::size_t len)
+{
+    const std::size_t end = std::min(n, at + len);
+    if (end <= at + 2)
+        return 0;
+    long long blocks = 0;
+    for (std::size_t c = at + 3, k = 0; k < d[at + 2] && c < end; ++k, c += 2) {
+        const int i = f.find(d[c]);
+        if (i >= 0)
+            blocks = std::min(LLONG_MAX - f.blocksOf(i), blocks) + f.blocksOf(i);
+    }
+    return blocks;
+}
+
 // The first frame header outside any segment (a scan before it means no size), the number of
-// scans, which the decoder works one after the other, and the APP1 segments the decoder keeps
-// while it reads the headers up to the first scan.
+// scans, which the decoder works one after the other, the blocks they cover, and the APP1
+// segments the decoder keeps while it reads the headers up to the first scan.
 ImageHeader jpeg(Bytes d, std::size_t n)
 {
-    long long w = 0, h = 0, scans = 0, kept = 0;
+    JpegFrame frame;
+    long long w = 0, h = 0, scans = 0, kept = 0, blocks = 0;
     bool bad = false;
     walkJpeg(d, n, [&](unsigned m, std::size_t at, std::size_t len) {
         if (m == 0xDA) {
             bad = bad || w == 0;
             ++scans;
+            if (!bad)
+                blocks = std::min(LLONG_MAX / 2, blocks + scanBlocks(frame, d, n, at, len));
         } else if (m == 0xE1 && scans == 0) {
             kept += (long long)len;
         } else if (isFrameHeader(m) && w == 0 && !bad) {
@@ -92,6 +173,8 @@ ImageHeader jpeg(Bytes d, std::size_t n)
                 bad = true;
             else if ((w = be16(d + at + 5)) == 0 || (h = be16(d + at + 3)) == 0)
                 bad = true;
+            else
+                frame = readFrame(d, n, m, at, len);
         }
         return !bad;
     });
@@ -99,13 +182,56 @@ ImageHeader jpeg(Bytes d, std::size_t n)
     if (r.format) {
         r.scans = scans;
         r.keptBytes = kept;
+        r.arithmetic = frame.arithmetic();
+        r.scanBlocks = blocks;
     }
     return r;
 }
 
-long long mulSat(long long a, long long b)
+// What the JPEG decoder spends on one stream beside its pixels: the coefficients of the whole
+// frame where it has more than one scan (progressive, or a first scan not naming every component),
+// and its scans.
+struct JpegCost
 {
-    return a > 0 && b > LLONG_MAX / a ? LLONG_MAX : a * b;
+    long long coefficientBytes = 0;
+    long long scans = 0;
+    bool arithmetic = false;
+    long long scanBlocks = 0;
+};
+
+// The stream d[0, n), as the decoder of a JPEG-compressed TIFF reads one strip or tile (it sees
+// only the piece's bytes). Without a frame header before its first scan the decoder fails; it is
+// still counted with worst coefficients.
+JpegCost jpegStreamCost(Bytes d, std::size_t n, long long worst)
+{
+    JpegCost c;
+    c.coefficientBytes = worst;
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
+        return c;
+    JpegFrame frame;
+    int firstScan = -1;
+    walkJpeg(d, n, [&](unsigned m, std::size_t at, std::size_t len) {
+        if (m == 0xDA) {
+            if (frame.marker == 0)
+                return false;
+            if (firstScan < 0)
+                firstScan = n - at > 2 ? d[at + 2] : 0;
+            ++c.scans;
+            c.scanBlocks = std::min(LLONG_MAX / 2, c.scanBlocks + scanBlocks(frame, d, n, at, len));
+        } else if (isFrameHeader(m) && frame.marker == 0 && len >= 8 && n - at >= 7) {
+            frame = readFrame(d, n, m, at, len);
+        }
+        return true;
+    });
+    if (firstScan < 0)
+        return c;
+    c.arithmetic = frame.arithmetic();
+    c.coefficientBytes = 0;
+    if (!frame.progressive() && firstScan >= frame.components)
+        return c;
+    for (int k = 0; k < frame.components; ++k)
+        c.coefficientBytes = std::min(LLONG_MAX / 2, c.coefficientBytes + mulSat(frame.blocksOf(k), 128));
+    return c;
 }
 
 // Inflates zlib streams fed in parts, counting what comes out and keeping none of it.
@@ -271,7 +397,10 @@ ImageHeader bmp(Bytes d, std::size_t n)
     if (header == 12)
         return found("BMP", le16(d + 18), le16(d + 20));
     const int32_t h = static_cast<int32_t>(le32(d + 22)); // negative: rows stored top-down
-    return found("BMP", static_cast<int32_t>(le32(d + 18)), h < 0 ? -static_cast<long long>(h) : h);
+    ImageHeader r = found("BMP", static_cast<int32_t>(le32(d + 18)), h < 0 ? -static_cast<long long>(h) : h);
+    if (n >= 34)
+        r.compression = int(std::min<uint32_t>(le32(d + 30), INT_MAX));
+    return r;
 }
 
 // The library takes a file for WebP, and reads its size, where libwebp reads a bitstream's
@@ -282,6 +411,55 @@ ImageHeader webp(Bytes d, std::size_t n)
     if (n < 32 || WebPGetFeatures(d, 32, &features) != VP8_STATUS_OK)
         return ImageHeader();
     return found("WebP", features.width, features.height);
+}
+
+// What the JPEG decoder spends on a JPEG-compressed TIFF's pieces, each read as jpegStreamCost
+// reads it: the most coefficients and scans of one piece, and the arithmetic-coded blocks of all
+// (pieces sharing their bytes are decoded once each). False where the offsets and byte counts do
+// not name every piece, or the pieces' bytes overlap to more than the file holds (the decoder
+// reads them again for each).
+bool tiffJpegCost(Bytes d, std::size_t n, std::size_t offsetsEntry, std::size_t countsEntry, bool little,
+                  long long pieces, long long worst, JpegCost &all)
+{
+    const auto u16 = [&](std::size_t at) { return little ? le16(d + at) : be16(d + at); };
+    const auto u32 = [&](std::size_t at) { return little ? le32(d + at) : be32(d + at); };
+    // Where the array of one SHORT or LONG a piece lies, and its value size; 0 where it does not.
+    const auto array = [&](std::size_t entry, std::size_t &size) -> std::size_t {
+        if (entry == 0)
+            return 0;
+        const uint32_t type = u16(entry + 2);
+        size = type == 3 ? 2 : type == 4 ? 4 : 0;
+        if (size == 0 || u32(entry + 4) < pieces)
+            return 0;
+        const std::size_t values = (unsigned long long)u32(entry + 4) * size <= 4 ? entry + 8 : u32(entry + 8);
+        return values < n && (n - values) / size >= std::size_t(pieces) ? values : 0;
+    };
+    std::size_t offsetSize = 0, countSize = 0;
+    const std::size_t offsets = array(offsetsEntry, offsetSize);
+    const std::size_t counts = array(countsEntry, countSize);
+    if (offsets == 0 || counts == 0)
+        return false;
+    const auto value = [&](std::size_t values, std::size_t size, long long k) -> std::size_t {
+        return size == 2 ? u16(values + 2 * std::size_t(k)) : u32(values + 4 * std::size_t(k));
+    };
+    std::map<std::pair<std::size_t, std::size_t>, JpegCost> read;
+    std::size_t readBytes = 0;
+    for (long long k = 0; k < pieces; ++k) {
+        const std::size_t at = value(offsets, offsetSize, k);
+        const std::size_t bytes = at < n ? std::min(value(counts, countSize, k), n - at) : 0;
+        auto it = read.find({at, bytes});
+        if (it == read.end()) {
+            if ((readBytes += bytes) > n)
+                return false;
+            it = read.emplace(std::make_pair(at, bytes), jpegStreamCost(d + at, bytes, worst)).first;
+        }
+        const JpegCost &c = it->second;
+        all.coefficientBytes = std::max(all.coefficientBytes, c.coefficientBytes);
+        all.scans = std::max(all.scans, c.scans);
+        all.arithmetic = all.arithmetic || c.arithmetic;
+        all.scanBlocks = std::min(LLONG_MAX / 2, all.scanBlocks + (c.arithmetic ? c.scanBlocks : 0));
+    }
+    return true;
 }
 
 // Bytes of one value of a TIFF field type; 0 for types the decoder ignores.
@@ -307,8 +485,9 @@ ImageHeader tiff(Bytes d, std::size_t n)
     if (ifd < 8 || ifd > n || n - ifd < 2)
         return ImageHeader();
     const std::size_t count = u16(ifd);
-    enum { Width, Length, Bits, Compression, Samples, RowsPerStrip, Planar, TileWidth, TileLength, Depth, Tags };
-    static const uint32_t tags[Tags] = {256, 257, 258, 259, 277, 278, 284, 322, 323, 32997};
+    enum { Width, Length, Bits, Compression, StripOffsets, Samples, RowsPerStrip, StripBytes, Planar, TileWidth,
+           TileLength, TileOffsets, TileBytes, Depth, Tags };
+    static const uint32_t tags[Tags] = {256, 257, 258, 259, 273, 277, 278, 279, 284, 322, 323, 324, 325, 32997};
     std::size_t entry[Tags] = {}; // where each tag's first entry is; 0 when it has none
     unsigned long long valueBytes = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -374,6 +553,21 @@ ImageHeader tiff(Bytes d, std::size_t n)
     }
     // The samples as stored, and the decoder's 4-byte RGBA copy of them.
     r.pieceBytes = mulSat(mulSat(r.pieceWidth, r.pieceHeight), 4 + (samples * bits + 7) / 8);
+    if (compression == 7 && r.pieces <= kMaxTiffPieces) {
+        // The JPEG decoder refuses a stream larger than its strip or tile, or of other components
+        // than the piece holds: at most MCUs of 32 x 32 pixels over the piece, 128 bytes a block.
+        const long long components = planes == 1 ? samples : 1;
+        const long long worst = mulSat(mulSat((r.pieceWidth + 31) / 32 * 4, (r.pieceHeight + 31) / 32 * 4),
+                                       mulSat(components, 128));
+        JpegCost cost;
+        if (!tiffJpegCost(d, n, entry[tiled ? TileOffsets : StripOffsets], entry[tiled ? TileBytes : StripBytes],
+                          little, r.pieces, worst, cost))
+            return ImageHeader();
+        r.coefficientBytes = cost.coefficientBytes;
+        r.scans = cost.scans;
+        r.arithmetic = cost.arithmetic;
+        r.scanBlocks = cost.scanBlocks;
+    }
     return r;
 }
 
@@ -391,6 +585,14 @@ bool readsCompression(int c)
 long long roundUp16(long long v)
 {
     return (v + 15) / 16 * 16;
+}
+
+// The pixels of all the tiles of one plane, each read whole, also past the image.
+long long piecePixels(const ImageHeader &h)
+{
+    const long long across = (h.width + h.pieceWidth - 1) / h.pieceWidth;
+    const long long down = (h.height + h.pieceHeight - 1) / h.pieceHeight;
+    return mulSat(mulSat(across, down), mulSat(h.pieceWidth, h.pieceHeight));
 }
 
 } // namespace
@@ -414,16 +616,26 @@ std::string decodeRefusal(const ImageHeader &h)
         std::snprintf(line, sizeof line, "PNG image data past its %lldx%lld pixels, not decoded", h.width, h.height);
     } else if (h.pieces > 0 && !readsCompression(h.compression)) {
         std::snprintf(line, sizeof line, "TIFF compression %d, not decoded", h.compression);
-    } else if (h.pieces > 0 &&
-               h.pieceWidth > std::max(roundUp16(h.width) * roundUp16(h.height), kSmallPiece) / h.pieceHeight) {
+    } else if (h.arithmetic && h.scanBlocks > kMaxArithmeticBlocks) {
+        std::snprintf(line, sizeof line, "JPEG of %lld arithmetic-coded blocks in its scans over %lld, not decoded",
+                      h.scanBlocks, kMaxArithmeticBlocks);
+    } else if (h.pieces > 0 && (h.pieceWidth > roundUp16(h.width) || h.pieceHeight > roundUp16(h.height)) &&
+               piecePixels(h) > std::max(4 * roundUp16(h.width) * roundUp16(h.height), kSmallPiece)) {
+        // Tiles within the image's sides hold less than four times its pixels together.
         std::snprintf(line, sizeof line, "TIFF strip or tile (%lldx%lld) larger than its image (%lldx%lld), not decoded",
                       h.pieceWidth, h.pieceHeight, h.width, h.height);
     } else if (h.pieceBytes > kMaxTiffPieceBytes) {
         std::snprintf(line, sizeof line, "TIFF strip or tile of %lld bytes over %lld, not decoded", h.pieceBytes,
                       kMaxTiffPieceBytes);
+    } else if (h.coefficientBytes > kMaxTiffPieceBytes - h.pieceBytes) {
+        std::snprintf(line, sizeof line,
+                      "TIFF strip or tile of %lld bytes and %lld bytes of JPEG coefficients over %lld, not decoded",
+                      h.pieceBytes, h.coefficientBytes, kMaxTiffPieceBytes);
     } else if (h.pieces > kMaxTiffPieces) {
         std::snprintf(line, sizeof line, "TIFF of %lld strips or tiles over %lld, not decoded", h.pieces,
                       kMaxTiffPieces);
+    } else if (std::strcmp(h.format, "BMP") == 0 && h.compression != 0 && h.compression != 3) {
+        std::snprintf(line, sizeof line, "BMP compression %d, not decoded", h.compression);
     }
     return line;
 }

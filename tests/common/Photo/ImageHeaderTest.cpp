@@ -247,6 +247,93 @@ TEST(ImageHeader, WhatTheDecoderSpendsBesideThePixelsIsBounded)
     }
 }
 
+// Shapes whose decoding costs far beyond their declared pixels although each part looks in bounds:
+// tiles taller than their image (each inflated whole for a 16-pixel column of it), arithmetic-coded
+// scans (each decodes every block of its components, data or none), a JPEG-compressed strip whose
+// JPEG has more than one scan (the decoder keeps the coefficients of the whole strip), and a
+// run-length BMP (decoded with its rows shifted). Their honest neighbours pass, and those small
+// enough decode to the size read.
+TEST(ImageHeader, ShapesCostlierThanTheirPixelsAreRefused)
+{
+    using kolvtest::jpegOfEmptyScans;
+    using kolvtest::tiffOf;
+    const cv::Mat picture = [] {
+        cv::Mat m(60, 80, CV_8UC3);
+        cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(256));
+        return m;
+    }();
+    const QByteArray cmykScan = jpegOfEmptyScans(0xC2, 8192, 8192, 4, 1);
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        const char *refusal; // empty: decoded
+    } cases[] = {
+        {"16384 x 4096 TIFF in tiles of 16 x 4194304", kolvtest::tiffOfTallTiles(16384, 4096),
+         "TIFF strip or tile (16x4194304) larger than its image (16384x4096)"},
+        {"16384 x 4096 TIFF in tiles of 16 x 65536", tiffOf({16384, 4096, 1, 8, 8, 0, 16, 65536, {}}),
+         "TIFF strip or tile (16x65536) larger than its image (16384x4096)"},
+        {"16 x 65536 TIFF in tiles of 4096 x 16", tiffOf({16, 65536, 1, 8, 8, 0, 4096, 16, {}}),
+         "TIFF strip or tile (4096x16) larger than its image (16x65536)"},
+        {"1000 x 700 TIFF in tiles of 256 x 256", tiffOf({1000, 700, 3, 8, 8, 0, 256, 256, {}}), ""},
+        {"300 x 200 TIFF in tiles of 512 x 512", tiffOf({300, 200, 1, 8, 8, 0, 512, 512, {}}), ""},
+        {"800 x 1200 TIFF in tiles of 1024 x 1024", tiffOf({800, 1200, 3, 8, 8, 0, 1024, 1024, {}}), ""},
+        {"8192 x 8192 CMYK JPEG, arithmetic-coded, 256 DC scans", jpegOfEmptyScans(0xCA, 8192, 8192, 4, 256),
+         "JPEG of 1073741824 arithmetic-coded blocks in its scans over 50331648"},
+        {"2048 x 2048 CMYK JPEG, arithmetic-coded, 256 DC scans", jpegOfEmptyScans(0xCA, 2048, 2048, 4, 256),
+         "JPEG of 67108864 arithmetic-coded blocks in its scans over 50331648"},
+        {"8192 x 8192 grey JPEG, arithmetic-coded, 49 sequential scans", jpegOfEmptyScans(0xC9, 8192, 8192, 1, 49),
+         "JPEG of 51380224 arithmetic-coded blocks in its scans over 50331648"},
+        {"1024 x 1024 CMYK JPEG, arithmetic-coded, 256 DC scans", jpegOfEmptyScans(0xCA, 1024, 1024, 4, 256), ""},
+        {"640 x 480 RGB JPEG, arithmetic-coded, scans of a progressive photo",
+         jpegOfEmptyScans(0xCA, 640, 480, 3, 2, 8), ""},
+        {"640 x 480 RGB JPEG, arithmetic-coded, one scan", jpegOfEmptyScans(0xC9, 640, 480, 3, 1), ""},
+        {"8192 x 8192 CMYK TIFF, one strip of a progressive JPEG", kolvtest::tiffWithJpegStrip(cmykScan, 8192, 8192, 4),
+         "TIFF strip or tile of 536870912 bytes and 536870912 bytes of JPEG coefficients over 536870912"},
+        {"8192 x 8192 RGB TIFF, one strip of a progressive JPEG",
+         kolvtest::tiffWithJpegStrip(jpegOfEmptyScans(0xCA, 8192, 8192, 3, 1), 8192, 8192, 3),
+         "TIFF strip or tile of 469762048 bytes and 402653184 bytes of JPEG coefficients over 536870912"},
+        {"8192 x 8192 RGB TIFF, one strip not starting a JPEG",
+         kolvtest::tiffWithJpegStrip(QByteArray(64, '\x01') + cmykScan, 8192, 8192, 3),
+         "TIFF strip or tile of 469762048 bytes and "},
+        {"4096 x 4096 CMYK TIFF, one strip of an arithmetic-coded JPEG of 256 scans",
+         kolvtest::tiffWithJpegStrip(jpegOfEmptyScans(0xCA, 4096, 4096, 4, 256), 4096, 4096, 4),
+         "JPEG of 268435456 arithmetic-coded blocks in its scans over 50331648"},
+        {"8192 x 8192 grey TIFF, 16 strips sharing an arithmetic-coded JPEG of 256 scans",
+         kolvtest::tiffWithJpegStrip(jpegOfEmptyScans(0xCA, 8192, 512, 1, 256), 8192, 8192, 1, 512),
+         "JPEG of 268435456 arithmetic-coded blocks in its scans over 50331648"},
+        {"80 x 60 grey TIFF, one strip of a JPEG of 257 scans",
+         kolvtest::tiffWithJpegStrip(jpegOfEmptyScans(0xC2, 80, 60, 1, 257), 80, 60, 1), "JPEG of 257 scans over 256"},
+        {"80 x 60 RGB TIFF, one strip of a progressive JPEG",
+         kolvtest::tiffWithJpegStrip(jpegOfEmptyScans(0xC2, 80, 60, 3, 1), 80, 60, 3), ""},
+        {"80 x 60 grey TIFF, one strip of a JPEG",
+         kolvtest::tiffWithJpegStrip(encoded(".jpg", cv::Mat(60, 80, CV_8UC1, cv::Scalar(70))), 80, 60, 1), ""},
+        {"RLE8 BMP", kolvtest::bmpRunLength(picture, 8), "BMP compression 1"},
+        {"RLE4 BMP", kolvtest::bmpRunLength(picture, 4), "BMP compression 2"},
+        {"8-bit BMP", encoded(".bmp", cv::Mat(60, 80, CV_8UC1, cv::Scalar(9))), ""},
+        {"32-bit BMP", encoded(".bmp", cv::Mat(60, 80, CV_8UC4, cv::Scalar(1, 2, 3, 4))), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const FW::ImageHeader h = headerOf(c.bytes);
+        const std::string refusal = FW::decodeRefusal(h);
+        if (*c.refusal) {
+            EXPECT_EQ(0u, refusal.find(c.refusal)) << refusal;
+            continue;
+        }
+        EXPECT_EQ("", refusal);
+        const cv::Mat decoded = cv::imdecode(cv::Mat(1, c.bytes.size(), CV_8UC1, const_cast<char *>(c.bytes.constData())),
+                                             cv::IMREAD_COLOR);
+        EXPECT_EQ(decoded.cols, h.width);
+        EXPECT_EQ(decoded.rows, h.height);
+    }
+    // The same scans Huffman-coded cost a pass over the blocks the data names: counted as scans only.
+    EXPECT_EQ("", FW::decodeRefusal(headerOf(jpegOfEmptyScans(0xC2, 8192, 8192, 4, 256))));
+    // A baseline JPEG in the strip needs no coefficients of the whole strip.
+    EXPECT_EQ(0, headerOf(kolvtest::tiffWithJpegStrip(jpegOfEmptyScans(0xC0, 8192, 8192, 3, 1), 8192, 8192, 3))
+                     .coefficientBytes);
+}
+
 // Every start of a scan counts, in the headers and between scans, whatever stands around it.
 TEST(ImageHeader, ScansOfAJpegAreCounted)
 {
