@@ -104,7 +104,8 @@ const Runtime &ort::Runtime::load(const std::string &path)
         throw Error("cannot load the ONNX Runtime library " + path + ": " + why);
     // The library starts its telemetry (a device id and an event store under the home folder, files in
     // the temp folder, uploads to its maker) as it loads unless this is set, whatever the user's
-    // environment says: nothing of a review may leave the machine.
+    // environment says: nothing of a review may leave the machine. The worker sets it before its
+    // threads start (setenv beside other threads is unsafe), so this only serves other programs.
     if (const char *now = getenv(kTelemetryOff); !now || std::strcmp(now, "1") != 0)
         setenv(kTelemetryOff, "1", 1);
     // Never closed: the runtime keeps threads and static state for the process's lifetime.

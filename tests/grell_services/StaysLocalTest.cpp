@@ -3,6 +3,7 @@
 // opens an internet socket, whatever the environment asks of the inference runtime.
 
 #include "GrellFixture.h"
+#include "Wait.h"
 
 #include <QDirIterator>
 
@@ -44,6 +45,13 @@ TEST_F(GrellServices, LeavesNothingOutsideItsWorkRootAndOpensNoInternetSocket)
     env.insert("LD_PRELOAD", KOLV_NETWATCH_LIB);
     env.insert("KOLV_NETWATCH_LOG", netLog);
     startWorker(true, env);
+    // Turned off in the environment the program starts with (it starts itself again for that, before
+    // any thread exists), not by setenv once threads run: that environment shows it.
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(proc->processId()));
+    ASSERT_TRUE(kolvtest::waitFor([&] {
+        environ.close();
+        return environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains("ORT_DISABLE_TELEMETRY=1");
+    }, kolvtest::kNeverMs)) << "the telemetry switch is not in the worker's starting environment";
 
     const QString img = photo("p011.jpg");
     QJsonObject r = call("GetFeature", "f1", QJsonObject{{"img", img}});

@@ -49,7 +49,11 @@ void confineDecoder(char **argv)
     const struct {
         const char *name;
         const char *value;
-    } vars[] = {{"OPENCV_IO_MAX_IMAGE_PIXELS", cap.constData()}, {"OPENCV_TEMP_PATH", "/dev/null"}};
+    } vars[] = {{"OPENCV_IO_MAX_IMAGE_PIXELS", cap.constData()},
+                {"OPENCV_TEMP_PATH", "/dev/null"},
+                // The inference runtime's telemetry stays off whatever the user's environment says;
+                // set here, before any thread exists, as setenv is not safe beside other threads.
+                {"ORT_DISABLE_TELEMETRY", "1"}};
     bool set = true;
     for (const auto &v : vars) {
         const char *const now = ::getenv(v.name);

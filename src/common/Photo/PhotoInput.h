@@ -18,10 +18,11 @@ namespace FW {
 // A photo file larger than this is not read into memory.
 constexpr long long kMaxPhotoBytes = 256LL << 20;
 
-// Holds the image library's own decoder to kMaxDecodePixels and gives it no folder for temporary
-// files. The library reads its cap from the environment when it is loaded, before main, so a
-// process started without these starts its own program again (same arguments) with them; returns
-// only when that cannot be done. Call first in main, with main's argv.
+// Holds the image library's own decoder to kMaxDecodePixels, gives it no folder for temporary
+// files and turns the inference runtime's telemetry off. The library reads its cap from the
+// environment when it is loaded, before main, so a process started without these starts its own
+// program again (same arguments) with them, before any thread exists; returns only when that
+// cannot be done. Call first in main, with main's argv.
 void confineDecoder(char **argv);
 
 // "<tmpDir>/<current ms since the epoch>.<suffix of src>".
