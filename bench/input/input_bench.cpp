@@ -6,10 +6,15 @@
 // 8 MB (EXIF amplification); files that only start like an accepted format (DICM at byte 128
 // behind a PNM or WebP start, a deflated DICOM data set of 2 GiB behind a PNM start), a 1 x 1 TIFF
 // of one 32768 x 32752 tile, a PNG whose text inflates to 1.5 GB and one whose data goes on for
-// 4 GiB past its rows. Prints each answer's code and time, and per file the growth of the worker's
-// peak memory over its memory before the file (VmHWM reset through clear_refs).
+// 4 GiB past its rows; shapes whose decoding costs beyond their pixels: TIFFs of 16384 x 4096 and
+// 1048576 x 64 in tiles 16 wide and each as large as the image, an arithmetic-coded progressive
+// CMYK 8192 x 8192 JPEG of 256 DC scans, a progressive CMYK JPEG (Huffman; arithmetic-coded of
+// 256 scans) in the one strip of an 8192 x 8192 TIFF, and a run-length BMP. Prints each answer's
+// code and time, and per file the growth of the worker's peak memory over its memory before the
+// file (VmHWM reset through clear_refs).
 // Then the costliest photos of each accepted format that pass the caps, each sent to one service
-// that decodes: the worker's time (wall and CPU) and the growth of its peak memory.
+// that decodes: the worker's time (wall and CPU) and the growth of its peak memory, and what the
+// decoding child spent (its CPU time and peak memory, from the worker's log).
 // Runs the worker without its models: the refusal, or the decoding, comes before any analysis.
 #include "HostileFiles.h"
 #include "TestData.h"
@@ -111,6 +116,47 @@ QByteArray cmykScans(int side, int scans, bool repeatFirst)
     return bytes.append("\xFF\xD9", 2);
 }
 
+// A grey picture whose width need not be a multiple of 4.
+cv::Mat gradient(int rows, int cols)
+{
+    cv::Mat m(rows, cols, CV_8UC1);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            m.at<uchar>(y, x) = uchar((x + y) * 255 / (rows + cols));
+    return m;
+}
+
+// An arithmetic-coded progressive CMYK JPEG of noise, side x side, as libjpeg's simple progression
+// writes it (18 scans): the costliest honest arithmetic-coded photo at the pixel cap.
+QByteArray arithmeticCmyk(int side)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = c.image_height = JDIMENSION(side);
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    c.arith_code = TRUE;
+    jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    cv::Mat row(1, side * 4, CV_8UC1);
+    while (c.next_scanline < c.image_height) {
+        cv::randu(row, cv::Scalar::all(0), cv::Scalar::all(256));
+        JSAMPROW r = row.data;
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    QByteArray bytes(reinterpret_cast<const char *>(mem), int(size));
+    jpeg_destroy_compress(&c);
+    free(mem);
+    return bytes;
+}
+
 // A deflated TIFF of width x height written by libtiff, of noise or of one grey level, in strips of
 // rowsPerStrip rows or in tiles of tile x tile.
 bool libtiffFile(const QString &path, int width, int height, int samples, bool withNoise, int rowsPerStrip, int tile = 0)
@@ -194,6 +240,14 @@ int main(int argc, char **argv)
         {"tile.tif", tile},
         {"text.png", kolvtest::pngWithTextChunks(kolvtest::greyPng(8, 8), 200, 7900000)},
         {"data.png", kolvtest::pngWithDataPastItsRows(8, 8, 4LL << 30)},
+        {"tall-tiles.tif", kolvtest::tiffOfTallTiles(16384, 4096)},
+        {"tall-tiles-wide.tif", kolvtest::tiffOfTallTiles(1048576, 64)},
+        {"arithmetic-scans.jpg", kolvtest::jpegOfEmptyScans(0xCA, 8192, 8192, 4, 256)},
+        {"jpeg-strip.tif",
+         kolvtest::tiffWithJpegStrip(kolvtest::jpegOfEmptyScans(0xC2, 8192, 8192, 4, 1), 8192, 8192, 4)},
+        {"jpeg-strip-arithmetic.tif",
+         kolvtest::tiffWithJpegStrip(kolvtest::jpegOfEmptyScans(0xCA, 8192, 8192, 4, 256), 8192, 8192, 4)},
+        {"run-length.bmp", kolvtest::bmpRunLength(gradient(1350, 1350), 8)},
     };
     QProcess worker;
     worker.setProgram(bin + "/grell");
@@ -261,11 +315,32 @@ int main(int argc, char **argv)
         {"rgba-one-strip.tif", [&](const QString &p) { return libtiffFile(p, side, side, 4, false, side); }},
         {"tiles-16.tif", [&](const QString &p) { return libtiffFile(p, side, side, 1, false, 0, 16); }},
         {"strips-1-row.tif", [&](const QString &p) { return libtiffFile(p, 256, 1 << 18, 1, false, 1); }},
+        {"tiles-16x16384.tif", bytes([] { return kolvtest::tiffOf({16384, 4096, 1, 8, 8, 0, 16, 16384, {}}); })},
+        {"arithmetic-12-scans-cmyk.jpg", bytes([&] { return kolvtest::jpegOfEmptyScans(0xCA, side, side, 4, 12); })},
+        {"arithmetic-progressive-cmyk.jpg", bytes([&] { return arithmeticCmyk(side); })},
+        {"jpeg-strip-256-scans.tif", bytes([] {
+             // The largest progressive CMYK strip whose coefficients and samples fit the strip bound.
+             return kolvtest::tiffWithJpegStrip(kolvtest::jpegOfEmptyScans(0xC2, 5792, 5792, 4, 256), 5792, 5792, 4);
+         })},
         {"alpha-lossless.webp", bytes([&] {
              return encoded(".webp", cv::Mat(side, side, CV_8UC4, cv::Scalar(10, 20, 30, 200)));
          })},
         {"alpha-lossy.webp",
          bytes([&] { return encoded(".webp", noise(side, side, CV_8UC4), {cv::IMWRITE_WEBP_QUALITY, 90}); })},
+    };
+    // The worker logs what each decoding child spent.
+    const QString log = QDir::home().filePath("Documents/SELK/kolv/log/grell-1.log");
+    const auto lastDecoding = [&log](qint64 from) -> QString {
+        QFile f(log);
+        if (!f.open(QIODevice::ReadOnly) || !f.seek(from))
+            return QStringLiteral("no log");
+        const QByteArray text = f.readAll();
+        const QByteArray mark = "Photo decoding took ";
+        const int at = text.lastIndexOf(mark);
+        if (at < 0)
+            return QStringLiteral("not decoded");
+        const int end = text.indexOf('\n', at);
+        return QString::fromUtf8(text.mid(at + mark.size(), end < 0 ? -1 : end - at - mark.size())).trimmed();
     };
     std::printf("\nThe costliest photos within the caps, through PhotoAttributeDetection:\n");
     for (const auto &c : costly) {
@@ -276,13 +351,16 @@ int main(int argc, char **argv)
         const qint64 pid = worker.processId();
         const qint64 before = kolvtest::resetPeak(pid);
         const double cpu = cpuSeconds(pid);
+        const qint64 logFrom = QFileInfo(log).size();
         QElapsedTimer t;
         t.start();
         const QJsonObject r = client.call(QJsonObject{{"type", "PhotoAttributeDetection"}, {"key", "costly"},
                                                       {"data", QJsonObject{{"img", path}}}});
-        std::printf("  %-26s %7.1f MB  code %3d  %6.2f s (CPU %6.2f s)  peak memory growth %7.1f MB\n", c.name,
-                    double(fileKb) / 1024, r.value("code").toInt(), double(t.nsecsElapsed()) / 1e9,
-                    cpuSeconds(pid) - cpu, double(kolvtest::procKb(pid, "VmHWM:") - before) / 1024);
+        std::printf("  %-26s %7.1f MB  code %3d  %6.2f s (worker CPU %6.2f s)  worker peak memory growth %7.1f MB;"
+                    " decoder: %s\n",
+                    c.name, double(fileKb) / 1024, r.value("code").toInt(), double(t.nsecsElapsed()) / 1e9,
+                    cpuSeconds(pid) - cpu, double(kolvtest::procKb(pid, "VmHWM:") - before) / 1024,
+                    qPrintable(lastDecoding(logFrom)));
         QFile::remove(path);
     }
     client.send(kolvtest::request("Quit", "quit"));

@@ -3,6 +3,7 @@
 #include "common/FaceWorker/FWServices.h"
 #include "common/dump/Dump.h"
 #include "common/log/Logger.h"
+#include "common/Photo/DecodeApart.h"
 #include "common/Photo/PhotoInput.h"
 #include "common/protocol/LocalName.h"
 #include "kolv/Config/AppConfig.h"
@@ -38,6 +39,9 @@ QHash<QString, bool> faceServices()
 int main(int argc, char *argv[])
 {
     FW::confineDecoder(argv);
+    // Started again by itself as the photo decoder's host: nothing else of the worker runs there.
+    if (const int host = FW::runDecodeHostIfAsked(argc, argv); host >= 0)
+        return host;
     QCoreApplication app(argc, argv);
     // kolv.ini and the model files are found relative to the program.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
@@ -87,6 +91,10 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // No file, however crafted, holds the face-analysis thread or the worker's memory past the
+    // decoding bounds.
+    FW::decodeApart();
+
     FaceCenter center;
     QObject::connect(server->router(), &Router::facework, &center, &FaceCenter::work);
     QObject::connect(server->router(), &Router::closed, &center, &FaceCenter::onClosed);
@@ -98,6 +106,7 @@ int main(int argc, char *argv[])
     center.start(QThread::InheritPriority);
 
     const int code = app.exec();
+    FW::stopDecodeHost();
     qInfo() << "Exit code" << code;
     return code;
 }

@@ -185,7 +185,7 @@ protected:
             QObject::connect(w, &MainWindow::requestPhotoReview, [&](const StReq_PhotoReview &) {
                 if (++sent != 3)
                     return;
-                const QList<pid_t> workers = e2e::processesOf(binCopy + "/grell");
+                const QList<pid_t> workers = e2e::workersOf(binCopy + "/grell");
                 ASSERT_EQ(workers.size(), 1);
                 stopped = workers.front();
                 ASSERT_EQ(::kill(stopped, SIGSTOP), 0);

@@ -55,6 +55,19 @@ inline QList<pid_t> processesOf(const QString &exe)
     return out;
 }
 
+// The workers among them: not the photo decoder's host and its children, which run the worker's
+// program too.
+inline QList<pid_t> workersOf(const QString &exe)
+{
+    QList<pid_t> out;
+    for (pid_t pid : processesOf(exe)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && !cmdline.readAll().split('\0').contains("--decode-host"))
+            out << pid;
+    }
+    return out;
+}
+
 // A value in kB from /proc/<pid>/status ("VmHWM", "VmRSS"); -1 when unknown.
 inline long statusKb(pid_t pid, const char *field)
 {

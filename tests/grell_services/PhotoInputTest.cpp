@@ -8,6 +8,10 @@
 
 #include <memory>
 
+#include <csignal>
+
+#include "Wait.h"
+
 using namespace grelltest;
 
 namespace {
@@ -247,4 +251,62 @@ TEST_F(GrellServices, FilesTooLargeToReadStillReportTheirSize)
     EXPECT_EQ(a.value("code").toInt(), 132);
     EXPECT_EQ(a.value("data").toObject().value("fileSizeKB").toInt(), 307200);
     EXPECT_EQ(a.value("data").toObject().value("format").toString(), QString("jpg"));
+}
+
+// The photo decoder's host is a process of the worker's own: it holds nothing of the worker's,
+// a host ended from outside is replaced without losing a request, and none outlives the worker,
+// also when the worker is killed.
+TEST_F(GrellServices, TheDecoderHostLivesAndEndsWithTheWorker)
+{
+    setIni("Review/CheckFileSizeEnable", 0); // the detection decodes every photo
+    startWorker(false);
+    // The worker's one child, whichever of its threads started it.
+    const auto hostOf = [this]() -> qint64 {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(proc->processId());
+        QList<QByteArray> pids;
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(tasks + "/" + task + "/children");
+            if (f.open(QIODevice::ReadOnly))
+                pids += f.readAll().simplified().split(' ');
+        }
+        pids.removeAll(QByteArray());
+        return pids.size() == 1 ? pids.first().toLongLong() : 0;
+    };
+    const QString img = writeImage("plain.png", cv::Mat(600, 480, CV_8UC3, cv::Scalar(90, 120, 150)));
+    // Decoded: whatever the photo's verdict, not 132.
+    const int code = call("PhotoDetect", "a", QJsonObject{{"img", img}}).value("code").toInt();
+    ASSERT_NE(code, 132);
+    const qint64 first = hostOf();
+    ASSERT_GT(first, 0);
+    // Its channel, its memory files and pipes beside the standard streams: no listening socket,
+    // log or lock of the worker.
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(first));
+    int sockets = 0;
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        const QString target = fd.symLinkTarget().isEmpty() ? QFile::symLinkTarget(fd.filePath()) : fd.symLinkTarget();
+        SCOPED_TRACE(target.toStdString());
+        sockets += target.contains("socket:");
+        EXPECT_TRUE(target == "/dev/null" || target.contains("pipe:") || target.contains("socket:")
+                    || target.contains("/memfd:"));
+    }
+    EXPECT_EQ(sockets, 1);
+
+    ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+    ASSERT_EQ(call("PhotoDetect", "b", QJsonObject{{"img", img}}).value("code").toInt(), code);
+    const qint64 second = hostOf();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    ::kill(pid_t(proc->processId()), SIGKILL);
+    ASSERT_TRUE(proc->waitForFinished(kolvtest::kNeverMs));
+    // Gone, or a zombie that is no longer the worker's to reap.
+    const auto ended = [second] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(second));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(kolvtest::waitFor(ended, kolvtest::kNeverMs)) << "the decoder host outlived the worker";
 }

@@ -1,5 +1,6 @@
 #include "common/Photo/PhotoInput.h"
 
+#include "common/Photo/DecodeApart.h"
 #include "common/Photo/ImageHeader.h"
 #include "common/protocol/ReplacingFile.h"
 #include "common/Photo/StderrToLog.h"
@@ -149,6 +150,9 @@ int PhotoInput::decode(cv::Mat &image) const
         qWarning("%s", refusal.c_str());
         return ErrInvalidImage;
     }
+    if (decodingApart())
+        return decodeInChild(data, size_t(m_bytes.size()), image, m_path, DecodeTrial::Decode, DecodeBounds(),
+                             header.width, header.height);
     try {
         const StderrToLog warnings;
         const cv::Mat raw(1, m_bytes.size(), CV_8UC1, const_cast<unsigned char *>(data));

@@ -55,8 +55,9 @@ public:
     int copyWhenUnopenable(const QString &tmpDir);
 
     // After open: decodes the bytes in colour (three channels, B, G, R) with the decoder of the
-    // format the header names. A file of no format named, or whose header exceeds a cap (see
-    // decodeRefusal), is refused before any decoding. 0 or 132.
+    // format the header names, in a child process when decodingApart() (see DecodeApart.h). A file
+    // of no format named, or whose header exceeds a cap (see decodeRefusal), is refused before any
+    // decoding. 0 or 132.
     int decode(cv::Mat &image) const;
 
     // After open: what the EXIF reader needs of a JPEG, its start marker, EXIF segment and end

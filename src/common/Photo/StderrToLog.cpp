@@ -31,6 +31,30 @@ constexpr int kMaxLines = 20;
 
 } // namespace
 
+void logCaught(int fd)
+{
+    QByteArray text(int(kMaxCaught), Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < kMaxCaught) {
+        const ssize_t n = ::pread(fd, text.data() + got, size_t(kMaxCaught - got), off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    text.truncate(int(got));
+    const QList<QByteArray> lines = text.split('\n');
+    int logged = 0;
+    for (const QByteArray &line : lines) {
+        if (line.trimmed().isEmpty())
+            continue;
+        if (++logged > kMaxLines)
+            break;
+        qWarning().noquote() << logText(QString::fromLocal8Bit(line.trimmed()));
+    }
+}
+
 StderrToLog::StderrToLog()
 {
     captureLock().lock();
@@ -60,27 +84,8 @@ StderrToLog::~StderrToLog()
         } else {
             ::close(STDERR_FILENO);
         }
-        QByteArray text(int(kMaxCaught), Qt::Uninitialized);
-        qint64 got = 0;
-        while (got < kMaxCaught) {
-            const ssize_t n = ::pread(capture, text.data() + got, size_t(kMaxCaught - got), off_t(got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        text.truncate(int(got));
+        logCaught(capture);
         ::close(capture);
-        const QList<QByteArray> lines = text.split('\n');
-        int logged = 0;
-        for (const QByteArray &line : lines) {
-            if (line.trimmed().isEmpty())
-                continue;
-            if (++logged > kMaxLines)
-                break;
-            qWarning().noquote() << logText(QString::fromLocal8Bit(line.trimmed()));
-        }
     } else if (capture >= 0) {
         ::close(capture);
     }

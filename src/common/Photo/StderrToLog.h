@@ -5,6 +5,9 @@
 
 namespace FW {
 
+// Logs what a memory file caught, a warning a line (the first lines only).
+void logCaught(int fd);
+
 class StderrToLog
 {
 public:
