@@ -283,7 +283,9 @@ TEST_F(GrellServices, TheDecoderHostLivesAndEndsWithTheWorker)
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(first));
     int sockets = 0;
     for (const QFileInfo &fd : fds.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
-        const QString target = fd.symLinkTarget().isEmpty() ? QFile::symLinkTarget(fd.filePath()) : fd.symLinkTarget();
+        const QString target = QFile::symLinkTarget(fd.filePath());
+        if (target.isEmpty())
+            continue; // closed meanwhile: the host makes a pipe for each child it forks
         SCOPED_TRACE(target.toStdString());
         sockets += target.contains("socket:");
         EXPECT_TRUE(target == "/dev/null" || target.contains("pipe:") || target.contains("socket:")
@@ -291,7 +293,17 @@ TEST_F(GrellServices, TheDecoderHostLivesAndEndsWithTheWorker)
     }
     EXPECT_EQ(sockets, 1);
 
+    // Ended with the child it kept waiting, before the next photo: the worker finds it gone.
+    QFile spares(QStringLiteral("/proc/%1/task/%1/children").arg(first));
+    const QList<QByteArray> spare = spares.open(QIODevice::ReadOnly) ? spares.readAll().simplified().split(' ')
+                                                                      : QList<QByteArray>();
     ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+    ASSERT_TRUE(kolvtest::waitFor([&] {
+        bool all = kolvtest::processEnded(first);
+        for (const QByteArray &pid : spare)
+            all = all && (pid.isEmpty() || kolvtest::processEnded(pid.toLongLong()));
+        return all;
+    }, kolvtest::kNeverMs));
     ASSERT_EQ(call("PhotoDetect", "b", QJsonObject{{"img", img}}).value("code").toInt(), code);
     const qint64 second = hostOf();
     ASSERT_GT(second, 0);
@@ -300,13 +312,6 @@ TEST_F(GrellServices, TheDecoderHostLivesAndEndsWithTheWorker)
     ::kill(pid_t(proc->processId()), SIGKILL);
     ASSERT_TRUE(proc->waitForFinished(kolvtest::kNeverMs));
     // Gone, or a zombie that is no longer the worker's to reap.
-    const auto ended = [second] {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(second));
-        if (!stat.open(QIODevice::ReadOnly))
-            return true;
-        const QByteArray text = stat.readAll();
-        const int close = text.lastIndexOf(')');
-        return close > 0 && text.mid(close + 2, 1) == "Z";
-    };
-    EXPECT_TRUE(kolvtest::waitFor(ended, kolvtest::kNeverMs)) << "the decoder host outlived the worker";
+    EXPECT_TRUE(kolvtest::waitFor([second] { return kolvtest::processEnded(second); }, kolvtest::kNeverMs))
+        << "the decoder host outlived the worker";
 }

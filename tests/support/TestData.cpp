@@ -90,6 +90,16 @@ void useSandbox(const QString &folder)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.filePath("run")));
 }
 
+bool processEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return text.isEmpty() || (close > 0 && text.mid(close + 2, 1) == "Z");
+}
+
 QString procStatus(qint64 pid, const char *key)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));

@@ -38,6 +38,9 @@ void useSandbox(const QString &folder);
 // A field of /proc/<pid>/status ("VmHWM:", "VmRSS:", ...), trimmed; empty when there is none.
 QString procStatus(qint64 pid, const char *key);
 
+// Whether a process has ended: gone, or a zombie no longer running.
+bool processEnded(qint64 pid);
+
 // A memory field of /proc/<pid>/status in kB; 0 when there is none.
 qint64 procKb(qint64 pid, const char *key);
 

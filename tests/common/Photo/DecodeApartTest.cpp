@@ -154,7 +154,20 @@ TEST_F(DecodeApart, AHostEndedFromOutsideIsStartedAgainAndNoneOutlivesItsStop)
     ASSERT_EQ(decode(bytes, image), ErrOk);
     const pid_t first = FW::decodeHostPid();
     ASSERT_GT(first, 0);
+    // Ended with the child it kept waiting, before the next photo.
+    const QList<QByteArray> spare = childrenOf(first);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
+    QElapsedTimer t;
+    t.start();
+    const auto ended = [&] {
+        bool all = kolvtest::processEnded(first);
+        for (const QByteArray &pid : spare)
+            all = all && kolvtest::processEnded(pid.toLongLong());
+        return all;
+    };
+    while (!ended() && t.elapsed() < kolvtest::kNeverMs)
+        ::usleep(10000);
+    ASSERT_TRUE(ended());
     ASSERT_EQ(decode(bytes, image), ErrOk);
     const pid_t second = FW::decodeHostPid();
     EXPECT_NE(second, first);
