@@ -275,30 +275,37 @@ PixelMemory mapPixels()
     SharedPixels into;
     const PixelMemory memory = mapPixels();
     // Pages are touched in runs between looks at the channel: a photo already waiting is taken at
-    // once rather than kept waiting for what would only have sped it up.
-    const auto touch = [](uchar *from, size_t bytes) {
+    // once rather than kept waiting for what would only have sped it up. The pixel memory is only
+    // read here: the worker may still be copying the last photo out of it.
+    const auto touch = [](uchar *from, size_t bytes, bool write) {
         constexpr size_t kRun = 64 * kPage;
         for (size_t at = 0; at < bytes; at += kRun) {
             pollfd waiting{kChannelFd, POLLIN, 0};
             if (::poll(&waiting, 1, 0) != 0)
                 return;
             const size_t run = std::min(kRun, bytes - at);
+            // Made present and writable as a write would, without changing a byte.
             ::madvise(from + at, run, MADV_POPULATE_WRITE);
-            for (size_t page = 0; page < run; page += kPage)
-                *reinterpret_cast<volatile uchar *>(from + at + page) = 0;
+            for (size_t page = 0; page < run; page += kPage) {
+                volatile uchar *const p = from + at + page;
+                if (write)
+                    *p = 0;
+                else
+                    (void)*p;
+            }
         }
     };
     if (memory.map) {
         size_t ready = size_t(std::max<qint64>(0, memory.control()->ready));
         ready = std::min({ready, kReadyMax, memory.fileBytes - kPage});
-        touch(memory.pixels(), ready);
+        touch(memory.pixels(), ready, false);
     }
-    // The same for the decoder's own buffers and the photo's bytes: heap pages touched now and
-    // kept by the allocator for them.
+    // The same for the decoder's own buffers and the photo's bytes: heap pages of this process's
+    // own, touched now and kept by the allocator for them.
     ::mallopt(M_MMAP_THRESHOLD, int(2 * kHeapReady));
     ::mallopt(M_TRIM_THRESHOLD, int(4 * kHeapReady));
     if (void *warm = std::malloc(kHeapReady)) {
-        touch(static_cast<uchar *>(warm), kHeapReady);
+        touch(static_cast<uchar *>(warm), kHeapReady, true);
         std::free(warm);
     }
 
