@@ -4,6 +4,7 @@
 #include "common/Photo/StderrToLog.h"
 #include "common/protocol/ErrorCode.h"
 #include "common/protocol/LogText.h"
+#include "common/protocol/ReplacingFile.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -64,8 +65,6 @@ constexpr int kExitChannelEnded = 7;
 // photo on however busy a machine comes near.
 constexpr int kHostSilentMs = 300 * 1000;
 
-
-
 struct Request
 {
     quint32 magic;
@@ -96,21 +95,6 @@ struct Reply
 };
 
 // ---------- host and child ----------
-
-bool sendAll(int fd, const void *data, size_t size)
-{
-    const auto *p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 qint64 cpuMicrosOf(const rusage &usage)
 {
@@ -238,7 +222,7 @@ private:
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const Reply reply{kMagic, 1, 1, code, cpuMicrosOf(usage), qint64(usage.ru_maxrss), rows, cols};
-    ::_exit(sendAll(kChannelFd, &reply, sizeof reply) ? 0 : kExitNotReplied);
+    ::_exit(writeAll(kChannelFd, &reply, sizeof reply) ? 0 : kExitNotReplied);
 }
 
 // The pixel memory as a child maps it: the whole capacity, of which the file holds a part.
@@ -704,7 +688,7 @@ int runDecodeHostIfAsked(int argc, char **argv)
                 for (int fd : fds)
                     ::close(fd);
             const Reply none{kMagic, 0, 0, 0, 0, 0, 0, 0};
-            if (!sendAll(kChannelFd, &none, sizeof none))
+            if (!writeAll(kChannelFd, &none, sizeof none))
                 return 1;
             continue;
         }
@@ -724,7 +708,7 @@ int runDecodeHostIfAsked(int argc, char **argv)
         const bool exited = WIFEXITED(status);
         const Reply reply{kMagic, 1, exited ? 1 : 0, exited ? WEXITSTATUS(status) : WTERMSIG(status),
                           cpuMicrosOf(usage), qint64(usage.ru_maxrss), 0, 0};
-        if (!sendAll(kChannelFd, &reply, sizeof reply))
+        if (!writeAll(kChannelFd, &reply, sizeof reply))
             return 1;
     }
 }
@@ -765,7 +749,7 @@ int decodeInChild(const unsigned char *data, size_t size, cv::Mat &image, const 
     std::lock_guard<std::mutex> guard(hostLock());
     Fds files;
     files.in = memoryFile("photo");
-    if (files.in < 0 || !sendAll(files.in, data, size)) {
+    if (files.in < 0 || !writeAll(files.in, data, size)) {
         qWarning() << "Photo decoding not started:" << std::strerror(errno) << logText(path);
         return ErrInvalidImage;
     }
@@ -806,14 +790,13 @@ int decodeInChild(const unsigned char *data, size_t size, cv::Mat &image, const 
     logCaught(files.err);
 
     const double cpu = double(reply.cpuMicros) / 1e6;
-    if (reply.started)
-        qDebug().noquote() << QStringLiteral("Photo decoding took %1 s of CPU time, peak memory %2 MB")
-                                  .arg(cpu, 0, 'f', 3)
-                                  .arg(double(reply.peakKB) / 1024, 0, 'f', 1);
     if (!reply.started) {
         qWarning() << "Photo decoding not started: no process" << logText(path);
         return ErrInvalidImage;
     }
+    qDebug().noquote() << QStringLiteral("Photo decoding took %1 s of CPU time, peak memory %2 MB")
+                              .arg(cpu, 0, 'f', 3)
+                              .arg(double(reply.peakKB) / 1024, 0, 'f', 1);
     if (!reply.exited) {
         if (reply.code == SIGXCPU || (reply.code == SIGKILL && cpu >= bounds.cpuSeconds)) {
             qWarning().noquote() << QStringLiteral("Photo decoding stopped at its bound of %1 s of CPU time")

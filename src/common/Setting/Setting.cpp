@@ -115,7 +115,7 @@ public:
     {
         std::unique_ptr<IniCopy> copy(new IniCopy);
         copy->fd = ::memfd_create("setting.ini", MFD_CLOEXEC);
-        if (copy->fd < 0 || !writeAll(copy->fd, bytes))
+        if (copy->fd < 0 || !FW::writeAll(copy->fd, bytes.constData(), bytes.size()))
             return nullptr;
         // QSettings keeps a file it parsed by its name and takes it again unread while its size and
         // time stay; descriptor numbers come back, so each copy gets a time of its own.
@@ -172,22 +172,6 @@ public:
 
 private:
     IniCopy() = default;
-
-    static bool writeAll(int fd, const QByteArray& bytes)
-    {
-        const char* data = bytes.constData();
-        qint64 left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, data, size_t(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            left -= n;
-        }
-        return true;
-    }
 
     bool open(const QString& name)
     {

@@ -44,18 +44,24 @@ bool ReplacingFile::open()
     return false;
 }
 
-bool ReplacingFile::write(const char *data, qint64 size)
+bool writeAll(int fd, const void *data, qint64 size)
 {
-    while (m_fd >= 0 && size > 0) {
-        const ssize_t n = ::write(m_fd, data, size_t(size));
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size_t(size));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        data += n;
+        p += n;
         size -= n;
     }
-    return m_fd >= 0;
+    return true;
+}
+
+bool ReplacingFile::write(const char *data, qint64 size)
+{
+    return m_fd >= 0 && writeAll(m_fd, data, size);
 }
 
 bool ReplacingFile::commit()

@@ -40,6 +40,9 @@ private:
     int m_fd = -1;
 };
 
+// Writes all size bytes to fd, going on after interruptions and short writes; false on a failed write.
+bool writeAll(int fd, const void *data, qint64 size);
+
 // open, write and commit in one.
 bool replaceFile(const QString &path, const char *data, qint64 size);
 bool replaceFile(const QString &path, const QByteArray &bytes);

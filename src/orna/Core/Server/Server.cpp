@@ -403,21 +403,28 @@ bool Server::addQueued(quint64 sock, qint64 bytes)
         drop(sock);
         return false;
     }
-    while (queuedTotal > maxQueuedTotal) {
+    return closeLargestWhileOver(queuedTotal, maxQueuedTotal, "Queued requests", sock,
+                                 [](const Conn& c) { return c.queued; });
+}
+
+bool Server::closeLargestWhileOver(const qint64& total, qint64 bound, const char* what, quint64 reader,
+                                   const std::function<qint64(const Conn&)>& held)
+{
+    // The one holding the most gives way, whoever read or sent last.
+    while (total > bound) {
         quint64 most = 0;
         qint64 mostBytes = 0;
         for (auto c = buffers.constBegin(); c != buffers.constEnd(); ++c) {
-            if (c->queued > mostBytes) {
+            if (held(*c) > mostBytes) {
                 most = c.key();
-                mostBytes = c->queued;
+                mostBytes = held(*c);
             }
         }
         if (!most)
-            break;
-        qWarning() << "Queued requests over" << maxQueuedTotal << "bytes in all, close connection" << most
-                   << "holding" << mostBytes;
+            break; // nothing left to close
+        qWarning() << what << "over" << bound << "bytes in all, close connection" << most << "holding" << mostBytes;
         drop(most);
-        if (most == sock)
+        if (most == reader)
             return false;
     }
     return true;
@@ -431,26 +438,9 @@ void Server::onWeighed(quint64 sock, qint64 bytes)
 
 bool Server::boundPendingTotal(quint64 reader)
 {
-    // Each connection's unfinished frame is bounded, and so is their sum: the one holding the most
-    // gives way, whoever read last.
-    while (pendingTotal > maxPendingTotal) {
-        quint64 most = 0;
-        int mostBytes = -1;
-        for (auto it = buffers.constBegin(); it != buffers.constEnd(); ++it) {
-            if (it->frames.pending() > mostBytes) {
-                most = it.key();
-                mostBytes = it->frames.pending();
-            }
-        }
-        if (mostBytes <= 0)
-            break; // nothing left to close
-        qWarning() << "Unfinished frames over" << maxPendingTotal << "bytes in all, close connection" << most
-                   << "holding" << mostBytes;
-        drop(most);
-        if (most == reader)
-            return false;
-    }
-    return true;
+    // Each connection's unfinished frame is bounded, and so is their sum.
+    return closeLargestWhileOver(pendingTotal, maxPendingTotal, "Unfinished frames", reader,
+                                 [](const Conn& c) { return qint64(c.frames.pending()); });
 }
 
 void Server::onDone(quint64 sock, qint64 bytes)

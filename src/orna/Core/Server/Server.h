@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 class QIODevice;
@@ -103,6 +104,10 @@ private:
     bool boundPendingTotal(quint64 reader);
     // Adds bytes to what sock's waiting requests hold and keeps both bounds; false when sock was closed.
     bool addQueued(quint64 sock, qint64 bytes);
+    // While total is over bound, closes the connection holding the most by held, logged as what;
+    // false when reader's own connection was closed.
+    bool closeLargestWhileOver(const qint64& total, qint64 bound, const char* what, quint64 reader,
+                               const std::function<qint64(const Conn&)>& held);
     void listenAgain();
 
     QTcpServer* tcpServer = nullptr;
